@@ -67,7 +67,11 @@
 // made again at the run's first listing while the disk has room, marked to be overwritten in
 // place on btrfs, and then only overwritten in place, which needs no new room): this run's
 // identifier, the number of captures whose work waits with nothing of them on disk, and why. A
-// ledger that takes no write is said once ("capture-spool-ledger-unwritable"). A listing that finds an earlier run's ledger with captures in it logs
+// ledger that takes no write (a full disk and one an earlier build made on btrfs) is said once
+// ("capture-spool-ledger-unwritable"); the run's ledger is then kept in the overflow folder (its
+// file "unspooled", on the runtime folder's tmpfs), and the home file, said, is removed. A listing
+// that finds an earlier run's ledger with captures in it, at home or in the overflow folder (one
+// run's two texts counted once, the later; a text the other names as said not again), logs
 // "capture-spool-lost count=<N> reason=<why> folder=<folder>" and counts them under "lost".
 //
 // A record file that cannot be read or decoded, that is not named after the identifier it holds,

@@ -66,7 +66,7 @@ bool onAnotherDevice(const fs::path& folder, const fs::path& spoolFolder) {
 }
 
 // The room the files of `folder` take, those of its "rejected" folder included.
-std::int64_t filesBytes(const fs::path& folder, bool withRejected = true) {
+std::int64_t filesBytes(const fs::path& folder, bool withRejected) {
     std::int64_t total = 0;
     auto entries = DurableIO::contentsIfPresent(folder);
     if (!entries) return 0;
@@ -122,17 +122,19 @@ Claim::~Claim() {
     if (found->second <= 0) claimed.erase(found);
 }
 
-std::optional<Claim> claim(const fs::path& folder, std::int64_t bytes) {
+std::optional<Claim> claim(const fs::path& folder, std::int64_t bytes, std::int64_t leaving) {
     bytes = std::max<std::int64_t>(bytes, 0);
     std::lock_guard guard(lock);
     // Counted under the lock, so a write that claims next sees this one's bytes whether or not
     // they reached the folder yet (while they land they are counted twice, which errs safe).
-    const std::int64_t held = filesBytes(folder);
+    const std::int64_t held = filesBytes(folder, true);
     const std::int64_t others = claimed.contains(folder) ? claimed.at(folder) : 0;
-    if (held + others + bytes > capBytes) return std::nullopt;
+    if (held + others + bytes + std::max<std::int64_t>(leaving, 0) > capBytes) return std::nullopt;
     if (bytes > 0) claimed[folder] += bytes;
     return Claim(folder, bytes);
 }
+
+std::int64_t heldBytes(const fs::path& folder) { return filesBytes(folder, true); }
 
 std::int64_t roomFor(std::int64_t bytes) {
     constexpr std::int64_t page = 4096;

@@ -49,15 +49,19 @@ public:
     ~Claim();
 
 private:
-    friend std::optional<Claim> claim(const std::filesystem::path&, std::int64_t);
+    friend std::optional<Claim> claim(const std::filesystem::path&, std::int64_t, std::int64_t);
     Claim(std::filesystem::path folder, std::int64_t bytes);
     std::filesystem::path folder_;
     std::int64_t bytes_ = 0;
 };
 
 // Claims room for `bytes` more in the overflow folder `folder` (one `folderFor` gave); none when
-// the files there and the other claims alive leave less than that under the cap.
-std::optional<Claim> claim(const std::filesystem::path& folder, std::int64_t bytes);
+// the files there and the other claims alive leave less than that under the cap, with `leaving`
+// bytes of it still free after this write (a candidate leaves the last half to other captures).
+std::optional<Claim> claim(const std::filesystem::path& folder, std::int64_t bytes, std::int64_t leaving = 0);
+
+// The room the files of the overflow folder `folder` take now, its "rejected" folder's included.
+std::int64_t heldBytes(const std::filesystem::path& folder);
 
 // The room a file of `bytes` takes in the runtime folder: whole pages.
 std::int64_t roomFor(std::int64_t bytes);

@@ -51,10 +51,11 @@ std::string nameSoundOf(const std::optional<std::string>& sound) {
     return *sound;
 }
 
-// "<stem>.flac", else "<stem> (2).flac", "<stem> (3).flac", ...: the first that is free.
+// "<stem>.flac", else "<stem> (2).flac", "<stem> (3).flac", ...: the first that is free. A sidecar
+// without its clip (another capture's save under way or cut short) holds its name too.
 fs::path freeClipName(const fs::path& folder, const std::string& stem) {
     fs::path candidate = folder / (stem + ".flac");
-    for (std::int64_t number = 2; taken(candidate); ++number) {
+    for (std::int64_t number = 2; taken(candidate) || taken(CaptureLayout::metadataURL(candidate)); ++number) {
         candidate = folder / (stem + " (" + std::to_string(number) + ").flac");
     }
     return candidate;

@@ -186,6 +186,25 @@ bool ownedBy(const std::optional<json::Value>& sidecar, const std::string& spool
     return found != sidecar->end() && found->is_string() && found->get_ref<const std::string&>() == spoolText;
 }
 
+// Whether the sidecar names a capture other than `spoolText`.
+bool namesAnother(const std::optional<json::Value>& sidecar, const std::string& spoolText) {
+    if (!sidecar || !sidecar->is_object()) return false;
+    const auto found = sidecar->find("captureJournalID");
+    return found != sidecar->end() && found->is_string() && found->get_ref<const std::string&>() != spoolText;
+}
+
+// Whether the place of `clip` is another capture's: the sidecar there, of the clip or alone (a
+// save of that capture under way or cut short), names another capture. Anything else found there
+// is left to the write to judge.
+bool takenByAnother(const fs::path& clip, const fs::path& sidecar, const std::string& spoolText) {
+    if (somethingAt(clip)) return namesAnother(CaptureLayout::readSidecar(clip), spoolText);
+    if (!somethingAt(sidecar)) return false;
+    auto bytes = SidecarFiles::readBytes(sidecar);
+    if (!bytes) return false;
+    auto parsed = json::parse(*bytes);
+    return parsed && namesAnother(std::move(*parsed), spoolText);
+}
+
 // The clip and sidecar written under the folder's tag lock; true when this capture's clip was
 // already in place (nothing written).
 std::expected<bool, ClipFileError> lockedWrite(const Capture& capture, const SavedPopMetadata& record,
@@ -438,6 +457,14 @@ std::expected<SavedPop, ClipFileError> PopAudioPipeline::save(PendingCapture cap
 
     auto place = placeClip(copy, agrees, root, context.naming);
     if (!place) return std::unexpected(place.error());
+    // Captures of the same second with the same sound share a name: each held save chose the same
+    // free place while none was written, and recorded it. The first to be written keeps it; the
+    // others choose again, past it.
+    if (!copy.harvest && takenByAnother(place->clip, place->sidecar, copy.spoolID.uuidString())) {
+        copy.destination.reset();
+        place = placeClip(copy, agrees, root, context.naming);
+        if (!place) return std::unexpected(place.error());
+    }
     if (placed != nullptr) *placed = copy.destination;
     const fs::path& clip = place->clip;
     const fs::path& sidecar = place->sidecar;

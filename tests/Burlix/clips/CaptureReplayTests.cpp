@@ -230,6 +230,62 @@ TEST(CaptureReplay, SavesAFullDiskRefusesAreHeldCountedAndSavedOnceItHasRoom) {
     EXPECT_EQ(CaptureSaveHolds::status().held, 0);
 }
 
+// Captures of the same second with the same sound are named alike. Held while the clips' folder
+// refuses writes (the spool's folder takes them, so each record keeps the place its save chose),
+// they each become a clip of their own once the folder takes writes again, none refused as
+// belonging to another capture.
+TEST(CaptureReplay, CapturesOfOneSecondHeldForRoomEachBecomeAClipOfTheirOwn) {
+    struct Case {
+        const char* name;
+        std::vector<std::optional<std::string>> sounds;
+    };
+    const std::vector<Case> cases = {
+        {"three pops", {std::nullopt, std::nullopt, std::nullopt}},
+        {"a clicked pop and its two candidates", {std::nullopt, "cluck-rejected", "cluck-rejected"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f;
+        const fs::path folder = CaptureSpool::folder(f.root);
+        std::vector<Uuid> ids;
+        for (const std::optional<std::string>& sound : c.sounds) {
+            Capture capture = f.pop(true);
+            capture.sound = sound;
+            CaptureSpool::Record record = test::earlierRecord(*f.pipeline->archive(capture), SaveFixture::detectedAt());
+            record.id = capture.spoolID;
+            test::writeSpoolRecord(folder, record, capture.samples);
+            ids.push_back(capture.spoolID);
+        }
+        {
+            // Every write under the clips root but the spool's is refused for want of room.
+            const SystemCallOverride full([root = f.root.native() + "/", spool = folder.native() + "/"](SystemCalls& calls) {
+                calls.write = [root, spool](int fd, const void* data, std::size_t size) -> ssize_t {
+                    const std::string path = test::pathOfDescriptor(fd);
+                    if (path.starts_with(root) && !path.starts_with(spool)) return errno = ENOSPC, -1;
+                    return realSystemCalls().write(fd, data, size);
+                };
+            });
+            CaptureReplay::replayCaptures(f.root, false, f.context().services);
+            EXPECT_EQ(CaptureSaveHolds::status().held, std::int64_t(ids.size()));
+        }
+        Log::Capture log;
+        CaptureReplay::replayCaptures(f.root, false, f.context().services);
+        EXPECT_FALSE(std::ranges::any_of(log.lines(), [](const std::string& line) {
+            return line.starts_with("[Burlix] capture-replay-failed");
+        })) << ::testing::PrintToString(log.lines());
+        EXPECT_TRUE(f.records().empty());
+        const std::vector<fs::path> clips = clipsUnder(f.root);
+        ASSERT_EQ(clips.size(), ids.size());
+        std::vector<std::string> owners;
+        for (const fs::path& clip : clips) owners.push_back(jq(".captureJournalID", CaptureLayout::metadataURL(clip)));
+        std::vector<std::string> expected;
+        for (const Uuid& id : ids) expected.push_back(id.uuidString());
+        std::ranges::sort(owners);
+        std::ranges::sort(expected);
+        EXPECT_EQ(owners, expected);
+    }
+}
+
 TEST(CaptureReplay, ThisRunsRecordsWaitUnlessAsked) {
     SaveFixture f;
     Capture capture = f.pop(false);

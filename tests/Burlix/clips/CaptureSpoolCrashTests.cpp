@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <ranges>
 #include <ostream>
 #include <span>
 #include <string>
@@ -911,6 +912,79 @@ INSTANTIATE_TEST_SUITE_P(Desktops, CaptureSpoolNoSlots,
                                            NoSlotsRow{"without_a_runtime_folder_a_ledger_an_earlier_build_made", false,
                                                       test::SmallDisk::FileSystem::btrfs, true}),
                          [](const ::testing::TestParamInfo<NoSlotsRow>& row) { return row.param.name; });
+
+// A launch on a full disk that finds the ledger an earlier build made on btrfs (copied on write,
+// so the full disk refuses its overwrite) keeps its own ledger in the runtime folder. The runtime
+// folder is a small tmpfs that the pops fill, so that some of them wait in memory: the next start
+// says how many of those were lost, and a start after it does not say them again. Arguments: the
+// spool folder, the disk, the runtime folder and the number of pops.
+const bool fullLaunchRegistered = HelperProcess::add("capture-spool-full-launch", [](const std::vector<std::string>& arguments) {
+    const fs::path folder = arguments.at(0);
+    useRuntimeFolder(arguments.at(2));
+    if (!test::SmallDisk::full(arguments.at(1))) return 5;
+    if (!CaptureSpool::recoveryRecords(folder, false)) return 3;
+    clickPops(folder, 0, std::stoi(arguments.at(3)));
+    HelperProcess::signalParentAndWait();
+});
+// A start that only lists its spool folder; its status is the number of captures it says were lost.
+const bool lostCountRegistered = HelperProcess::add("capture-spool-lost-count", [](const std::vector<std::string>& arguments) {
+    useRuntimeFolder(arguments.at(1));
+    if (!CaptureSpool::recoveryRecords(arguments.at(0), false)) return 100;
+    return int(CaptureSpool::status().lost);
+});
+
+TEST(CaptureSpoolFullLaunch, ALedgerTheDiskCannotOverwriteLeavesTheCountOfLostPopsInTheRuntimeFolderSaidOnce) {
+    ASSERT_TRUE(fullLaunchRegistered && lostCountRegistered && quitRegistered);
+    test::inAFreshProcess([] {
+        constexpr int pops = 6;
+        test::TempDir temp("spool-full-launch");
+        const test::SmallDisk disk(temp / "disk", 128 * 1024 * 1024, test::SmallDisk::FileSystem::btrfs);
+        if (!disk.available()) GTEST_SKIP() << "no small btrfs here: " << disk.why();
+        const test::SmallDisk runtimeDisk(temp / "runtime", 512 * 1024);
+        if (!runtimeDisk.available()) GTEST_SKIP() << "no small tmpfs here: " << runtimeDisk.why();
+        const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
+        const std::string runtime = runtimeDisk.path().string();
+        useRuntimeFolder(runtime);
+        // An earlier build's run made the ledger (no reserve left: every pop has to go elsewhere).
+        HelperProcess launch("capture-spool-launch-and-quit", {folder.string(), runtime});
+        ASSERT_TRUE(launch.started());
+        ASSERT_EQ(launch.wait(), 0);
+        for (const auto& entry : fs::directory_iterator(folder / CaptureSpool::reserveFolderName)) {
+            if (entry.path().filename() != CaptureSpool::ledgerFileName) fs::remove(entry.path());
+        }
+        remakeAsAnEarlierBuild(folder);
+        std::vector<fs::path> leftInTheRuntimeFolder;
+        for (const auto& entry : fs::directory_iterator(runtime)) leftInTheRuntimeFolder.push_back(entry.path());
+        for (const fs::path& left : leftInTheRuntimeFolder) fs::remove_all(left);
+        ASSERT_TRUE(test::SmallDisk::fill(disk.path()));
+
+        HelperProcess program("capture-spool-full-launch", {folder.string(), disk.path().string(), runtime, std::to_string(pops)});
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
+        ASSERT_TRUE(program.kill());
+
+        // The next start, on the disk still full: every pop is kept or counted.
+        Log::Capture log;
+        auto records = CaptureSpool::recoveryRecords(folder, false);
+        ASSERT_TRUE(records);
+        const std::int64_t lost = CaptureSpool::status().lost;
+        EXPECT_GT(lost, 0) << "the runtime folder took every pop: nothing shows the count";
+        EXPECT_EQ(std::int64_t(records->size()) + lost, pops) << ::testing::PrintToString(log.lines());
+        const std::string said = "[Burlix] capture-spool-lost count=" + std::to_string(lost) +
+                                 " reason=disk-full folder=" + folder.string();
+        EXPECT_EQ(std::ranges::count(log.lines(), said), 1) << ::testing::PrintToString(log.lines());
+        for (const CaptureSpool::Record& record : *records) {
+            EXPECT_TRUE(std::ranges::any_of(std::views::iota(0, pops), [&](int index) { return record.id == popID(index); }));
+        }
+
+        // A start after it says nothing of them again.
+        HelperProcess later("capture-spool-lost-count", {folder.string(), runtime});
+        ASSERT_TRUE(later.started());
+        EXPECT_EQ(later.wait(), 0);
+        test::SmallDisk::empty(disk.path());
+        for (const CaptureSpool::Record& record : *records) ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
+    });
+}
 
 }  // namespace
 }  // namespace capture_spool_crash_tests

@@ -165,12 +165,13 @@ TEST(PopAudioPipelineNaming, CollisionsTakeTheNextFreeNumber) {
     EXPECT_EQ(places, (std::vector<fs::path>{routine / (t + " pop 87%.flac"), routine / (t + " pop 87% (2).flac"),
                                              routine / (t + " pop 87% (3).flac")}));
 
-    // A folder in the way counts; a sidecar alone does not.
+    // A folder in the way counts, and so does a sidecar alone: another capture's save under way
+    // or cut short, or a clip removed without it; a save there would be refused.
     fs::create_directories(f.root / f.day / "Rejected" / (t + " cluck.flac"));
     NamingFixture::touch(f.root / f.day / "Rejected" / ".metadata" / (t + " cluck (2).json"));
     Capture rejected = f.capture("cluck-rejected");
     EXPECT_EQ(PopAudioPipeline::placeClip(rejected, std::nullopt, f.root, f.services)->clip,
-              f.root / f.day / "Rejected" / (t + " cluck (2).flac"));
+              f.root / f.day / "Rejected" / (t + " cluck (3).flac"));
 
     // Missed calls number their folders, without an extension.
     for (const char* expected : {"1767366251 missed", "1767366251 missed (2)"}) {

@@ -152,15 +152,18 @@ TEST(PopAudioPipelineSaving, ARepeatedSaveRecognisesItsOwnWorkAndNeverReplacesAn
         Sidecar sidecar;
         bool succeeds;
         bool clipWritten;  // a FLAC file was linked into place
+        // The place is another capture's (one of the same second, named alike, that chose it
+        // too): the save chooses a place of its own.
+        bool elsewhere = false;
     };
     const Case cases[] = {
         {"a new clip", Clip::absent, Sidecar::absent, true, true},
         {"a crash after the sidecar", Clip::absent, Sidecar::own, true, true},
-        {"another capture's sidecar", Clip::absent, Sidecar::other, false, false},
+        {"another capture's sidecar", Clip::absent, Sidecar::other, true, false, true},
         {"a sidecar without an ID", Clip::absent, Sidecar::noID, false, false},
         {"a sidecar that is not an object", Clip::absent, Sidecar::notObject, false, false},
         {"the save had completed", Clip::present, Sidecar::own, true, false},
-        {"another capture's clip", Clip::present, Sidecar::other, false, false},
+        {"another capture's clip", Clip::present, Sidecar::other, true, false, true},
         {"a clip without a sidecar", Clip::present, Sidecar::absent, false, false},
     };
     for (const Case& c : cases) {
@@ -192,6 +195,11 @@ TEST(PopAudioPipelineSaving, ARepeatedSaveRecognisesItsOwnWorkAndNeverReplacesAn
             EXPECT_TRUE(PopAudioPipeline::failsForEver(saved.error())) << "the replay sets it aside";
             EXPECT_TRUE(f.recorded.empty());
             EXPECT_FALSE(f.records().empty()) << "the capture stays in the spool";
+        } else if (c.elsewhere) {
+            EXPECT_NE(saved->audioURL, clip);
+            EXPECT_TRUE(flacAccepts(saved->audioURL));
+            EXPECT_EQ(f.recorded.size(), 1u);
+            EXPECT_TRUE(f.records().empty());
         } else {
             EXPECT_EQ(saved->audioURL, clip);
             EXPECT_EQ(f.recorded.size(), 1u) << "the index hears of the clip every time";
