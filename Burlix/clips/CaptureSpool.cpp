@@ -197,6 +197,11 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
 
 void CaptureSpool::abandon(const Uuid& id, const fs::path& folder) {
     using namespace capture_spool;
+    {
+        Spool& state = spool();
+        std::lock_guard guard(state.lock);
+        state.abandoned.insert(id);
+    }
     submit(id, folder, [id, folder] { return remove(id, folder); });
 }
 

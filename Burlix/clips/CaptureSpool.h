@@ -66,7 +66,9 @@
 // next start can say so, the spool keeps a small ledger in the same folder ("reserve/unspooled",
 // made again at the run's first listing while the disk has room, marked to be overwritten in
 // place on btrfs, and then only overwritten in place, which needs no new room): this run's
-// identifier, the number of captures whose work waits with nothing of them on disk, and why. A
+// identifier, the number of captures whose work waits with nothing of them on disk (once a write
+// of that folder has failed, work still queued and not tried yet counts too; a capture its owner
+// abandoned does not), and why. A
 // ledger that takes no write (a full disk and one an earlier build made on btrfs) is said once
 // ("capture-spool-ledger-unwritable"); the run's ledger is then kept in the overflow folder (its
 // file "unspooled", on the runtime folder's tmpfs), and the home file, said, is removed. A listing

@@ -210,7 +210,7 @@ void updateLedgers() {
         state.candidatesWaiting = 0;
         for (const auto& [id, kept] : state.overflowed) ++now[kept.home].overflowed;
         for (const auto& [id, failure] : state.failures) {
-            if (state.durableDates.contains(id)) continue;
+            if (state.durableDates.contains(id) || state.abandoned.contains(id)) continue;
             if (state.candidates.contains(id)) ++state.candidatesWaiting;
             LedgerState& ledger = now[failure.first];
             ++ledger.count;
@@ -218,6 +218,18 @@ void updateLedgers() {
                 const auto cause = CaptureSaveHolds::causeOf(*failure.second);
                 ledger.reason = cause ? std::string(CaptureSaveHolds::rawValue(*cause)) : "write-failed";
             }
+        }
+        // Work queued and not tried yet has nothing on disk either, and behind the retries of a
+        // failing disk it may wait long: counted where the disk fails. (Where it does not, the
+        // work lands within moments, and a count written before it lands would be said again
+        // beside the record a kill leaves.)
+        for (const auto& [id, folder] : state.queuedFolders) {
+            const auto failing = now.find(folder);
+            if (failing == now.end() || failing->second.count == 0 || state.failures.contains(id) ||
+                state.durableDates.contains(id) || state.abandoned.contains(id) || !state.outstanding.contains(id)) {
+                continue;
+            }
+            ++failing->second.count;
         }
     }
     for (auto& [folder, entry] : state.reserves) {

@@ -29,6 +29,8 @@ void completed(const Uuid& id) {
     const auto found = state.outstanding.find(id);
     if (found == state.outstanding.end() || found->second <= 1) {
         if (found != state.outstanding.end()) state.outstanding.erase(found);
+        state.queuedFolders.erase(id);
+        state.abandoned.erase(id);
         return;
     }
     --found->second;
@@ -106,8 +108,11 @@ void runPending() {
     state.failed = std::move(remaining);
 }
 
-// Runs the pending operations, then keeps the reserves. On `queue`.
+// Runs the pending operations, then keeps the reserves. The ledgers first count what was
+// admitted since they were last written: the pending work may take long on a failing disk. On
+// `queue`.
 void retry() {
+    updateLedgers();
     runPending();
     keepReserves();
     updateLedgers();
@@ -120,6 +125,10 @@ bool hasPending(const Uuid& id) {
 // Queues `operation` for `id`: admitted now, run on the queue behind the pending work.
 void submit(const Uuid& id, const fs::path& folder, Operation operation) {
     CaptureSpool::admitted(id);
+    {
+        std::lock_guard guard(spool().lock);
+        spool().queuedFolders.try_emplace(id, folder);
+    }
     spool().queue.async([id, folder, operation = std::move(operation)]() mutable {
         charged([&] {
             useFolder(folder);

@@ -118,6 +118,13 @@ struct Spool {
 
     std::mutex lock;
     std::map<Uuid, std::int64_t> outstanding;       // guarded by lock
+    // The folder of each capture with queued work (`submit`), until its work is all done: work
+    // that waits behind a slow queue is lost to a kill as much as work that failed, so the ledger
+    // counts it from its admission on.
+    std::map<Uuid, fs::path> queuedFolders;         // guarded by lock
+    // Captures their owner gave up (`abandon`), until their work is done: never to be saved, so a
+    // kill loses nothing of theirs.
+    std::set<Uuid> abandoned;                       // guarded by lock
     std::map<Uuid, Clock::Date> durableDates;       // guarded by lock
     std::set<std::string> unavailableRoots;         // guarded by lock
     std::int64_t rejected = 0;                      // guarded by lock

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <ranges>
 #include <ostream>
@@ -529,6 +530,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // for no rename, so no slot can be used, and every pop lost is counted.
                       ChasedRow{"btrfs_mixed", test::SmallDisk::FileSystem::btrfs, false, 6, 64 * 1024 * 1024, false,
                                 false},
+                      // More pops waiting in memory than the spool keeps copies of.
+                      ChasedRow{"btrfs_mixed_many_pops", test::SmallDisk::FileSystem::btrfs, false, 40, 64 * 1024 * 1024,
+                                false, false},
                       ChasedRow{"xfs", test::SmallDisk::FileSystem::xfs, false, 6},
                       ChasedRow{"xfs_with_a_runtime_folder", test::SmallDisk::FileSystem::xfs, true, 6}),
     [](const ::testing::TestParamInfo<ChasedRow>& row) { return row.param.name; });
@@ -912,6 +916,67 @@ INSTANTIATE_TEST_SUITE_P(Desktops, CaptureSpoolNoSlots,
                                            NoSlotsRow{"without_a_runtime_folder_a_ledger_an_earlier_build_made", false,
                                                       test::SmallDisk::FileSystem::btrfs, true}),
                          [](const ::testing::TestParamInfo<NoSlotsRow>& row) { return row.param.name; });
+
+// Pops clicked on a full disk faster than the spool's queue gets through its retries: the first
+// pop's write waits until every pop is admitted, and the second one's holds the queue when the
+// program is killed, the later pops' writes not tried yet. Arguments: the spool folder, the disk,
+// the number of pops.
+const bool backlogRegistered = HelperProcess::add("capture-spool-backlog", [](const std::vector<std::string>& arguments) {
+    const fs::path folder = arguments.at(0);
+    const fs::path disk = arguments.at(1);
+    const int count = std::stoi(arguments.at(2));
+    useRuntimeFolder("");
+    const SystemCallOverride holdsNothing([](SystemCalls& calls) {
+        calls.fallocate = [](int, int, off_t, off_t) { return 0; };
+    });
+    if (!CaptureSpool::recoveryRecords(folder, false)) return 3;
+    if (!test::SmallDisk::fill(disk)) return 5;
+    std::promise<void> allAdmitted;
+    const std::shared_future<void> admitted = allAdmitted.get_future().share();
+    for (int index = 0; index < count; ++index) {
+        const Uuid id = popID(index);
+        (void)CaptureSpool::writeAtOnce(id, "clicked", preTriggerSamples, folder);
+        CaptureSpool::PayloadProvider payload = [] { return std::expected<std::string, ClipFileError>("started"); };
+        if (index == 0) {
+            payload = [admitted] {
+                admitted.wait();
+                return std::expected<std::string, ClipFileError>("started");
+            };
+        } else if (index == 1) {
+            payload = []() -> std::expected<std::string, ClipFileError> { HelperProcess::signalParentAndWait(); };
+        }
+        CaptureSpool::begin(id, std::move(payload), preTriggerSamples, {}, folder);
+    }
+    allAdmitted.set_value();
+    std::promise<void>().get_future().wait();  // until the kill
+    return 0;
+});
+
+TEST(CaptureSpoolBacklog, PopsWhoseWritesStillWaitInTheQueueAtAKillAreCountedLostOnce) {
+    ASSERT_TRUE(backlogRegistered);
+    test::inAFreshProcess([] {
+        constexpr int pops = 24;
+        test::TempDir temp("spool-backlog");
+        const test::SmallDisk disk(temp / "disk", 8 * 1024 * 1024, test::SmallDisk::FileSystem::tmpfs);
+        if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
+        const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
+        useRuntimeFolder("");
+        HelperProcess program("capture-spool-backlog", {folder.string(), disk.path().string(), std::to_string(pops)});
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
+        ASSERT_TRUE(program.kill());
+
+        test::SmallDisk::empty(disk.path());
+        Log::Capture log;
+        auto records = CaptureSpool::recoveryRecords(folder, false);
+        ASSERT_TRUE(records);
+        EXPECT_TRUE(records->empty());
+        const std::string lost =
+            "[Burlix] capture-spool-lost count=" + std::to_string(pops) + " reason=disk-full folder=" + folder.string();
+        EXPECT_EQ(std::ranges::count(log.lines(), lost), 1) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(CaptureSpool::status().lost, pops);
+    });
+}
 
 // A launch on a full disk that finds the ledger an earlier build made on btrfs (copied on write,
 // so the full disk refuses its overwrite) keeps its own ledger in the runtime folder. The runtime
