@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace burlix::test {
@@ -78,18 +79,32 @@ bool waitUntilReady(const XvfbDisplay& display, pid_t pid, long mask, const std:
 
 }  // namespace
 
-XvfbWindowManager::XvfbWindowManager(const XvfbDisplay& display) {
+void XvfbDesktopProgram::start(const XvfbDisplay& display, std::vector<std::string> arguments, long mask,
+                               const std::function<bool(_XDisplay*)>& ready, const std::string& notReady) {
     if (!display.started()) {
         problem_ = "no display";
         return;
     }
-    pid_ = startOnDisplay(display, {"openbox", "--sm-disable"});
+    const std::string name = arguments.front();
+    pid_ = startOnDisplay(display, std::move(arguments));
     if (pid_ <= 0) {
-        problem_ = "openbox is not installed (scripts/deps installs the openbox package)";
+        problem_ = name + " is not installed (scripts/deps installs the " + name + " package)";
         pid_ = -1;
         return;
     }
-    const bool managing = waitUntilReady(display, pid_, PropertyChangeMask, [](Display* connection) {
+    if (!waitUntilReady(display, pid_, mask, ready)) {
+        problem_ = notReady + " " + display.name();
+        stop();
+    }
+}
+
+void XvfbDesktopProgram::stop() {
+    endChildProcess(pid_);
+    pid_ = -1;
+}
+
+XvfbWindowManager::XvfbWindowManager(const XvfbDisplay& display) {
+    start(display, {"openbox", "--sm-disable"}, PropertyChangeMask, [](Display* connection) {
         const Atom check = XInternAtom(connection, "_NET_SUPPORTING_WM_CHECK", False);
         Atom type = 0;
         int format = 0;
@@ -100,76 +115,28 @@ XvfbWindowManager::XvfbWindowManager(const XvfbDisplay& display) {
                          data != nullptr && count == 1;
         if (data != nullptr) XFree(data);
         return got;
-    });
-    if (!managing) {
-        problem_ = "openbox did not start managing windows on " + display.name();
-        stop();
-    }
-}
-
-void XvfbWindowManager::stop() {
-    endChildProcess(pid_);
-    pid_ = -1;
+    }, "openbox did not start managing windows on");
 }
 
 XvfbSystemTray::XvfbSystemTray(const XvfbDisplay& display) {
-    if (!display.started()) {
-        problem_ = "no display";
-        return;
-    }
-    pid_ = startOnDisplay(display, {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
-                                    "--heighttype", "pixel", "--height", "28", "--SetDockType", "true",
-                                    "--transparent", "false", "--tint", "0x404040", "--expand", "true"});
-    if (pid_ <= 0) {
-        problem_ = "trayer is not installed (scripts/deps installs the trayer package)";
-        pid_ = -1;
-        return;
-    }
     // A new tray announces itself to the root window with a "MANAGER" message once it owns the
     // selection; the owner is asked at every event, and before the first.
-    XId owner = 0;
-    const bool owning = waitUntilReady(display, pid_, StructureNotifyMask, [&owner](Display* connection) {
-        const Atom selection = XInternAtom(connection, "_NET_SYSTEM_TRAY_S0", False);
-        owner = XGetSelectionOwner(connection, selection);
-        return owner != 0;
-    });
-    if (!owning) {
-        problem_ = "trayer did not take the system tray of " + display.name();
-        stop();
-        return;
-    }
-    owner_ = owner;
-}
-
-void XvfbSystemTray::stop() {
-    endChildProcess(pid_);
-    pid_ = -1;
-    owner_ = 0;
+    start(display,
+          {"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request", "--heighttype", "pixel",
+           "--height", "28", "--SetDockType", "true", "--transparent", "false", "--tint", "0x404040", "--expand",
+           "true"},
+          StructureNotifyMask,
+          [this](Display* connection) {
+              owner_ = XGetSelectionOwner(connection, XInternAtom(connection, "_NET_SYSTEM_TRAY_S0", False));
+              return owner_ != 0;
+          },
+          "trayer did not take the system tray of");
 }
 
 XvfbCompositor::XvfbCompositor(const XvfbDisplay& display) {
-    if (!display.started()) {
-        problem_ = "no display";
-        return;
-    }
-    pid_ = startOnDisplay(display, {"xcompmgr"});
-    if (pid_ <= 0) {
-        problem_ = "xcompmgr is not installed (scripts/deps installs the xcompmgr package)";
-        pid_ = -1;
-        return;
-    }
-    const bool owning = waitUntilReady(display, pid_, StructureNotifyMask, [](Display* connection) {
+    start(display, {"xcompmgr"}, StructureNotifyMask, [](Display* connection) {
         return XGetSelectionOwner(connection, XInternAtom(connection, "_NET_WM_CM_S0", False)) != 0;
-    });
-    if (!owning) {
-        problem_ = "xcompmgr did not take the compositing manager selection of " + display.name();
-        stop();
-    }
-}
-
-void XvfbCompositor::stop() {
-    endChildProcess(pid_);
-    pid_ = -1;
+    }, "xcompmgr did not take the compositing manager selection of");
 }
 
 }  // namespace burlix::test
