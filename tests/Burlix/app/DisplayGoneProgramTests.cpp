@@ -181,6 +181,13 @@ TEST(DisplayGoneProgram, TheProgramQuitsWithTheDisplayGoneStatusWheneverTheDispl
         if (outcomes[run].ranWithoutDisplay) {
             // Only a launch the display left before the program looked for it may run on.
             EXPECT_TRUE(moment.afterLaunch) << name << "\n" << outcomes[run].said;
+            // The display can go between the launch's look for it and a layer's own opening of
+            // it (the pointer's watch, say): that layer then meets the break, and the program,
+            // which held a connection after all, leaves as a quit does.
+            if (outcomes[run].said.find("[Burlix] X connection lost") != std::string::npos) {
+                expectLeftAsAQuit(outcomes[run], name);
+                continue;
+            }
             EXPECT_EQ(outcomes[run].status, 0) << name << "\n" << outcomes[run].said;
             continue;
         }
