@@ -147,7 +147,7 @@ std::optional<std::string> address(const std::string& url, const Root& root) {
     return JournalClipReference::hash(*relative);
 }
 
-bool isDay(std::string_view text) { return ClipMetadataPrivacy::allows(text, ClipMetadataPrivacy::Rule::day); }
+bool isDayFolderName(std::string_view text) { return ClipMetadataPrivacy::allows(text, ClipMetadataPrivacy::Rule::day); }
 
 std::string sidecarOf(const std::string& clip) { return CaptureLayout::metadataURL(clip).native(); }
 
@@ -498,7 +498,7 @@ JournalClipReference::Resolution JournalClipAddressIndex::resolve(const JournalC
 std::vector<std::filesystem::path> JournalClipAddressIndex::detectionCandidates(const std::filesystem::path& root,
                                                                                std::string_view dayName,
                                                                                const Uuid& detectionID) {
-    if (!isDay(dayName)) return {};
+    if (!isDayFolderName(dayName)) return {};
     std::lock_guard guard(lock_);
     const Day& found = day(root, dayName);
     if (found.capacity) return {};
@@ -516,7 +516,7 @@ std::vector<std::filesystem::path> JournalClipAddressIndex::timeCandidates(const
                                                                           std::string_view dayName,
                                                                           std::string_view sound,
                                                                           std::chrono::system_clock::time_point when) {
-    if (!isDay(dayName)) return {};
+    if (!isDayFolderName(dayName)) return {};
     const double seconds = unixSeconds(when);
     if (!std::isfinite(seconds) || std::fabs(seconds) >= timeLimitSeconds) return {};
     const auto millisecond = static_cast<std::int64_t>(std::floor(seconds * 1000));
@@ -640,7 +640,7 @@ void JournalClipAddressIndex::changed(const std::filesystem::path& url, const st
     const Root rootInfo(root);
     const std::string path = JournalClipReference::addressPath(url);
     const std::optional<std::string> dayName = dayComponent(path, rootInfo);
-    if (!dayName || !isDay(*dayName)) return;
+    if (!dayName || !isDayFolderName(*dayName)) return;
     std::string target = path;
 
     std::lock_guard guard(lock_);
