@@ -16,6 +16,7 @@
 #include "Burlix/clips/DSStoreFile.h"
 #include "BurlixCore/clips/CaptureBackup.h"
 #include "BurlixCore/clips/CaptureDiagnostics.h"
+#include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Files.h"
@@ -74,14 +75,6 @@ bool flagIs(const JSON* item, const char* key, bool wanted) {
     if (item == nullptr) return false;
     const auto found = item->find(key);
     return found != item->end() && found->is_boolean() && found->get<bool>() == wanted;
-}
-
-bool isDayName(const std::string& name) {
-    if (name.size() != 10 || name[4] != '-' || name[7] != '-') return false;
-    for (const std::size_t index : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (name[index] < '0' || name[index] > '9') return false;
-    }
-    return true;
 }
 
 // The view held by an "lsvC" record: a blob of at least 4 bytes whose rest is a dictionary.
@@ -261,7 +254,7 @@ std::vector<fs::path> clipFolders(const fs::path& clips) {
     std::vector<fs::path> folders;
     if (CaptureBackup::isProtected(clips)) return folders;
     for (const fs::path& day : subfolders(clips)) {
-        if (!isDayName(day.filename().string())) continue;
+        if (!ClipMetadataPrivacy::allows(day.filename().string(), ClipMetadataPrivacy::Rule::day)) continue;
         folders.push_back(day);
         for (const fs::path& inner : subfolders(day)) folders.push_back(inner);
     }
@@ -274,7 +267,11 @@ void wakePlaceholderDates(const fs::path& folder) {
     const fs::path normal = folder.lexically_normal();
     const fs::path self = normal.has_filename() ? normal : normal.parent_path();
     for (const fs::path& candidate : {self, self.parent_path()}) {
-        if (!isDayName(candidate.filename().string()) && !isDayName(candidate.parent_path().filename().string())) continue;
+        const auto& dayRule = ClipMetadataPrivacy::Rule::day;
+        if (!ClipMetadataPrivacy::allows(candidate.filename().string(), dayRule) &&
+            !ClipMetadataPrivacy::allows(candidate.parent_path().filename().string(), dayRule)) {
+            continue;
+        }
         struct stat status {};
         if (::stat(candidate.c_str(), &status) != 0) continue;
         const double modified = static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec / 1e9;

@@ -23,6 +23,7 @@
 #include "Burlix/persistence/SidecarStore.h"
 #include "Platform/Log.h"
 #include "Platform/Uuid.h"
+#include "BurlixCore/clips/ClipMetadataPrivacy.h"
 #include "BurlixCore/support/FieldDecoder.h"
 
 namespace burlix::DuplicateDoubles {
@@ -32,15 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* lockName = ".dedupe.lock";
-
-bool isDayName(std::string_view name) {
-    if (name.size() != 10 || name[4] != '-' || name[7] != '-') return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (i == 4 || i == 7) continue;
-        if (name[i] < '0' || name[i] > '9') return false;
-    }
-    return true;
-}
 
 bool isFailure(const Error& error, Failure failure) { return error == Error(failure); }
 
@@ -373,7 +365,7 @@ Report run(const fs::path& clips, const fs::path& state, bool dryRun, const std:
             DIR* root = ::opendir(clips.c_str());
             if (!root) return finish("dedupe-unavailable");
             while (const dirent* entry = ::readdir(root)) {
-                if (isDayName(entry->d_name)) days.push_back((clips / entry->d_name).string());
+                if (ClipMetadataPrivacy::allows(entry->d_name, ClipMetadataPrivacy::Rule::day)) days.push_back((clips / entry->d_name).string());
             }
             ::closedir(root);
         }

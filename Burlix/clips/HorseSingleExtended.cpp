@@ -340,10 +340,6 @@ std::expected<bool, ClipFileError> extend(const Request& request, HorseSingleExt
     return true;
 }
 
-bool isDayFolder(const fs::path& folder) {
-    return ClipMetadataPrivacy::allows(folder.filename().string(), ClipMetadataPrivacy::Rule::day);
-}
-
 }  // namespace
 
 std::string intentAttributeName() { return std::string(Bundle::identifier) + ".extension-intent"; }
@@ -435,7 +431,7 @@ bool apply(const Request& request, HorseSingleExtensionStaging& store) {
 
     clip = ClipIndex::shared().current(clip);
     // A lone call is filed out of its day folder by its sequence fact first.
-    if (request.sound == "horse_call" && isDayFolder(clip.parent_path())) return false;
+    if (request.sound == "horse_call" && ClipMetadataPrivacy::allows(clip.parent_path().filename().string(), ClipMetadataPrivacy::Rule::day)) return false;
     clip = HorseSingleSpeech::apply(clip, false);
     const fs::path sidecarURL = CaptureLayout::metadataURL(clip);
     const std::optional<json::Value> decided = ClipLookup::readSidecarObject(sidecarURL);

@@ -44,10 +44,6 @@ fs::path dayFolderOf(const fs::path& folder) {
     return folder;
 }
 
-bool isDayName(const std::string& name) {
-    return ClipMetadataPrivacy::allows(name, ClipMetadataPrivacy::Rule::day);
-}
-
 // The lone rule: `version` is at least every version recorded for the sequence, and the sequence
 // says "lone".
 bool isLoneFor(const json::Value& sidecar, double version) {
@@ -156,7 +152,7 @@ std::expected<bool, ClipFileError> moveWithSidecarUnderLock(const fs::path& sour
 std::optional<fs::path> move(const fs::path& clip, std::optional<double> sequenceVersion) {
     const fs::path current = ClipIndex::shared().current(clip);
     const fs::path day = dayFolderOf(current.parent_path());
-    if (!isDayName(day.filename().string())) return std::nullopt;
+    if (!ClipMetadataPrivacy::allows(day.filename().string(), ClipMetadataPrivacy::Rule::day)) return std::nullopt;
     if (!isTaken(current)) return std::nullopt;
 
     const fs::path folder = day / folderName;
@@ -200,7 +196,7 @@ std::optional<fs::path> move(const fs::path& clip, std::optional<double> sequenc
 bool refusedForGood(const fs::path& clip) {
     const fs::path current = ClipIndex::shared().current(clip);
     const fs::path day = dayFolderOf(current.parent_path());
-    if (!isDayName(day.filename().string())) return false;
+    if (!ClipMetadataPrivacy::allows(day.filename().string(), ClipMetadataPrivacy::Rule::day)) return false;
     const fs::path folder = day / folderName;
     const fs::path destination = folder / current.filename();
     if (CaptureBackup::isProtected(current) || CaptureBackup::isProtected(destination)) return true;

@@ -27,8 +27,6 @@ constexpr double secondsPerDay = 86400;
 
 std::string dayString(ShadowDay::Date date) { return text::dayString(date); }
 
-bool isDay(std::string_view day) { return Privacy::allows(day, Privacy::Rule::day); }
-
 void logIgnored(int count) { Log::line(fmt::sprintf(ShadowDay::unsafeIdentitiesFormat, count)); }
 
 // The direct writer: resolve, then replace the day file. A failure is logged and not retried.
@@ -79,7 +77,7 @@ std::optional<ShadowDayLog::Day> ShadowDayLog::loaded(const std::string& day, co
 void ShadowDayLog::record(const std::string& model, bool primary, const std::string& live,
                           const ShadowPairing::Result& result, Date when) {
     const std::string day = dayString(when);
-    if (!isDay(day)) return;
+    if (!Privacy::allows(day, Privacy::Rule::day)) return;
     if (!ShadowDay::safeModel(model) || !ShadowDay::safeModel(live) || !Privacy::isSound(result.event.sound) ||
         !std::isfinite(result.event.at) || !std::isfinite(result.event.confidence)) {
         return;
@@ -182,7 +180,7 @@ std::optional<ShadowDayLog::Day> ShadowDayLog::dayIncludingPending(const std::st
 
 void ShadowDayLog::attach(const std::string& model, const std::string& sound, double uptime, Outcome outcome,
                           const std::string& day, const fs::path& clip) {
-    if (!isDay(day)) return;
+    if (!Privacy::allows(day, Privacy::Rule::day)) return;
     const auto reference = JournalClipReference::identified(clip);
     if (!reference) return;
 
@@ -288,7 +286,7 @@ void ShadowDayLog::save() {
 }
 
 void ShadowDayLog::loadPersisted(const std::string& day) {
-    if (!isDay(day)) return;
+    if (!Privacy::allows(day, Privacy::Rule::day)) return;
     auto entries = DurableIO::contentsIfPresent(root_ / day);
     if (!entries) return;
     int ignored = 0;

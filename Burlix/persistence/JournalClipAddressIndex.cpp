@@ -147,8 +147,6 @@ std::optional<std::string> address(const std::string& url, const Root& root) {
     return JournalClipReference::hash(*relative);
 }
 
-bool isDayFolderName(std::string_view text) { return ClipMetadataPrivacy::allows(text, ClipMetadataPrivacy::Rule::day); }
-
 std::string sidecarOf(const std::string& clip) { return CaptureLayout::metadataURL(clip).native(); }
 
 // The first component of `url`'s path below the root, when `url` is under it.
@@ -498,7 +496,7 @@ JournalClipReference::Resolution JournalClipAddressIndex::resolve(const JournalC
 std::vector<std::filesystem::path> JournalClipAddressIndex::detectionCandidates(const std::filesystem::path& root,
                                                                                std::string_view dayName,
                                                                                const Uuid& detectionID) {
-    if (!isDayFolderName(dayName)) return {};
+    if (!ClipMetadataPrivacy::allows(dayName, ClipMetadataPrivacy::Rule::day)) return {};
     std::lock_guard guard(lock_);
     const Day& found = day(root, dayName);
     if (found.capacity) return {};
@@ -516,7 +514,7 @@ std::vector<std::filesystem::path> JournalClipAddressIndex::timeCandidates(const
                                                                           std::string_view dayName,
                                                                           std::string_view sound,
                                                                           std::chrono::system_clock::time_point when) {
-    if (!isDayFolderName(dayName)) return {};
+    if (!ClipMetadataPrivacy::allows(dayName, ClipMetadataPrivacy::Rule::day)) return {};
     const double seconds = unixSeconds(when);
     if (!std::isfinite(seconds) || std::fabs(seconds) >= timeLimitSeconds) return {};
     const auto millisecond = static_cast<std::int64_t>(std::floor(seconds * 1000));
@@ -640,7 +638,7 @@ void JournalClipAddressIndex::changed(const std::filesystem::path& url, const st
     const Root rootInfo(root);
     const std::string path = JournalClipReference::addressPath(url);
     const std::optional<std::string> dayName = dayComponent(path, rootInfo);
-    if (!dayName || !isDayFolderName(*dayName)) return;
+    if (!dayName || !ClipMetadataPrivacy::allows(*dayName, ClipMetadataPrivacy::Rule::day)) return;
     std::string target = path;
 
     std::lock_guard guard(lock_);

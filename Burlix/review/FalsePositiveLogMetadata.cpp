@@ -228,8 +228,6 @@ bool addTag(const Uuid& id, const std::string& name, std::int64_t color, const f
     return added && *added;
 }
 
-bool isDayName(const std::string& name) { return ClipMetadataPrivacy::allows(name, ClipMetadataPrivacy::Rule::day); }
-
 }  // namespace
 
 double nextMetadataVersion() {
@@ -463,7 +461,7 @@ bool applyMetadataMutation(const Uuid& id, std::string_view payload, Persistence
         if (mutation->sound == "horse_call") {
             const fs::path current = ClipIndex::shared().current(clip);
             const std::string folder = current.parent_path().filename().string();
-            if (isDayName(folder) || folder == "Horse Singles") {
+            if (ClipMetadataPrivacy::allows(folder, ClipMetadataPrivacy::Rule::day) || folder == "Horse Singles") {
                 if (!horseSinglesMove) return false;
                 if (!horseSinglesMove(current, mutation->mutationVersion)) {
                     if (horseSinglesRefusedForGood && horseSinglesRefusedForGood(current)) {

@@ -47,6 +47,21 @@ protected:
         put(places.offersFile, list.dump());
     }
     fs::path cardFile(const Uuid& id) const { return places.journalState / "Cards" / (id.uuidString() + ".json"); }
+    // A journal in `folder` whose backoffs run on the test's clock, in place of the fixture's.
+    void useJournalOnTheTestsClock(const fs::path& folder) {
+        journal.reset();
+        journal = std::make_unique<PersistenceJournal>(folder, PersistenceJournal::sharedMaximumBytes, false, *clock);
+        places.journal = journal.get();
+        test::registerReviewKinds(*journal, places);
+    }
+    // Retries the journal once a minute for `seconds`, as the program's timer does.
+    void retryFor(double seconds) {
+        for (double elapsed = 0; elapsed < seconds; elapsed += 60) {
+            clock->advance(60);
+            journal->replay();
+            journal->drain();
+        }
+    }
 
     std::uint64_t token = 0;
     std::vector<Item> announced;
@@ -258,19 +273,7 @@ TEST_F(RecoveredReviewOffersTest, DetectionsAreMarkedOfferedOnceInTheirCardState
 // each mark is journalled before it is written, and the journal keeps every one the disk refused.
 // A detection's mark is one intent however often it is retried, and it lands once room returns.
 TEST_F(RecoveredReviewOffersTest, RetriesOnAFullDiskKeepOneCardStateIntentPerDetection) {
-    // A journal whose backoffs run on the test's clock, retried as the program's timer retries it.
-    journal.reset();
-    journal = std::make_unique<PersistenceJournal>(temp.path() / "Journal", PersistenceJournal::sharedMaximumBytes,
-                                                   false, *clock);
-    places.journal = journal.get();
-    test::registerReviewKinds(*journal, places);
-    const auto retryFor = [&](double seconds) {
-        for (double elapsed = 0; elapsed < seconds; elapsed += 60) {
-            clock->advance(60);
-            journal->replay();
-            journal->drain();
-        }
-    };
+    useJournalOnTheTestsClock(temp.path() / "Journal");
     const auto pendingCards = [&] { return journal->pendingPayloads(DetectionHistory::CaptureTicket::cardKind).size(); };
 
     const Uuid detection = Uuid::random();
@@ -301,17 +304,7 @@ TEST_F(RecoveredReviewOffersTest, AMarkMadeOnAFullDiskKeepsWhatTheTicketsStateSa
         journal.reset();
         fs::remove_all(places.journalState);
         fs::remove_all(places.offersFile.parent_path());
-        journal = std::make_unique<PersistenceJournal>(temp.path() / ("Journal" + std::to_string(offerFirst)),
-                                                       PersistenceJournal::sharedMaximumBytes, false, *clock);
-        places.journal = journal.get();
-        test::registerReviewKinds(*journal, places);
-        const auto retryFor = [&](double seconds) {
-            for (double elapsed = 0; elapsed < seconds; elapsed += 60) {
-                clock->advance(60);
-                journal->replay();
-                journal->drain();
-            }
-        };
+        useJournalOnTheTestsClock(temp.path() / ("Journal" + std::to_string(offerFirst)));
 
         const Uuid detection = Uuid::random();
         const Item offered = offer(1, detection);

@@ -108,6 +108,14 @@ protected:
         });
     }
 
+    // A compositor that announced itself (it owns the screen's compositing selection) but does
+    // not blend, as Xvfb never does. Made before the paper, which covers its window.
+    void announceCompositor(std::optional<test::XTestWindow>& compositor) {
+        compositor.emplace(display.name(), 1, 1);
+        ASSERT_TRUE(compositor->opened());
+        compositor->ownSelection("_NET_WM_CM_S0");
+    }
+
     test::XvfbDisplay display;
     std::unique_ptr<test::QtOnDisplay> qtHere;
     int argc = 1;
@@ -556,12 +564,9 @@ std::vector<bool> everDrawn(const CueScene& scene) {
 TEST_F(OverlaysOnX, CuesShowNothingBeyondTheirDrawingFrameAfterFrameWithOrWithoutACompositor) {
     for (const bool announced : {false, true}) {
         SCOPED_TRACE(announced ? "a compositor that does not blend" : "no compositor");
-        // Made before the paper, which covers its window.
         std::optional<test::XTestWindow> compositor;
         if (announced) {
-            compositor.emplace(display.name(), 1, 1);
-            ASSERT_TRUE(compositor->opened());
-            compositor->ownSelection("_NET_WM_CM_S0");
+            ASSERT_NO_FATAL_FAILURE(announceCompositor(compositor));
         }
         QWidget paper;
         ASSERT_TRUE(showPaper(paper));
@@ -632,9 +637,7 @@ TEST_F(OverlaysOnX, TheHeldCuesMovingDrawingIsNeverCutToAnEarlierFramesShape) {
         SCOPED_TRACE(announced ? "a compositor that does not blend" : "no compositor");
         std::optional<test::XTestWindow> compositor;
         if (announced) {
-            compositor.emplace(display.name(), 1, 1);
-            ASSERT_TRUE(compositor->opened());
-            compositor->ownSelection("_NET_WM_CM_S0");
+            ASSERT_NO_FATAL_FAILURE(announceCompositor(compositor));
         }
         QWidget paper;
         ASSERT_TRUE(showPaper(paper));
