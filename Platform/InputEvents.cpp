@@ -245,7 +245,10 @@ public:
         (void)connectionBroke(display_);
     }
     ~X11InputEvents() override {
-        if (display_ != nullptr) closeXDisplay(display_, lost_);
+        if (display_ == nullptr) return;
+        // A break that only the extensions' requests met is Xlib's to meet before the display closes.
+        if (!lost_) (void)connectionBroke(display_);
+        closeXDisplay(display_, lost_);
     }
     X11InputEvents(const X11InputEvents&) = delete;
     X11InputEvents& operator=(const X11InputEvents&) = delete;
