@@ -3,6 +3,7 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
 #include "Platform/LostXConnection.h"
+#include "Platform/XExtensions.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -10,13 +11,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-#include <X11/extensions/XInput2.h>
-#include <X11/extensions/XTest.h>
+#include <X11/extensions/XI2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -138,7 +137,8 @@ void keepRequestsHarmless(Display* display) {
 void keepLostConnection(Display* display, void* lost) {
     keepRequestsHarmless(display);
     if (lost != nullptr) {
-        static_cast<std::atomic<bool>*>(lost)->store(true);
+        // Xlib runs this at every request that meets the break, not once.
+        if (static_cast<std::atomic<bool>*>(lost)->exchange(true)) return;
     } else if (xConnectionLostStatus != 0 && !(onMainThread() && mainThreadQuitting)) {
         leaveForLostConnection();
     }
@@ -241,11 +241,14 @@ public:
         display_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
         if (display_ == nullptr) return;
         watchForLoss(display_, &lost_);
-        int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-        hasXTest_ = XTestQueryExtension(display_, &eventBase, &errorBase, &major, &minor) != 0;
+        hasXTest_ = hasXTest(display_);
+        (void)connectionBroke(display_);
     }
     ~X11InputEvents() override {
-        if (display_ != nullptr) closeXDisplay(display_, lost_);
+        if (display_ == nullptr) return;
+        // A break that only the extensions' requests met is Xlib's to meet before the display closes.
+        if (!lost_) (void)connectionBroke(display_);
+        closeXDisplay(display_, lost_);
     }
     X11InputEvents(const X11InputEvents&) = delete;
     X11InputEvents& operator=(const X11InputEvents&) = delete;
@@ -270,15 +273,14 @@ public:
             // follows is a click again.
             if (syntheticButtonHeld(button)) {
                 Log::line("synthetic-button-held", {{"button", button}, {"released", true}});
-                XTestFakeButtonEvent(display_, static_cast<unsigned int>(button), False, CurrentTime);
+                (void)fakeButton(display_, button, false);
             }
             // The program's own windows must know this press for the program's (a click on the
             // review stack gives it the keys only when the user made it).
             if (const std::optional<ScreenPoint> at = queryPointer()) noteOwnButtonPress(button, *at);
         }
-        const bool posted =
-            XTestFakeButtonEvent(display_, static_cast<unsigned int>(button), pressed ? True : False, CurrentTime) != 0;
-        XFlush(display_);
+        const bool posted = fakeButton(display_, button, pressed);
+        flushRequests(display_);
         return posted;
     }
 
@@ -326,9 +328,9 @@ public:
         if (code == 0) return false;
         // The keyboard guard must not take the program's own key for the user typing.
         noteOwnKeyPost(code);
-        const bool pressed = XTestFakeKeyEvent(display_, code, True, CurrentTime) != 0;
-        const bool released = XTestFakeKeyEvent(display_, code, False, CurrentTime) != 0;
-        XFlush(display_);
+        const bool pressed = fakeKey(display_, code, true);
+        const bool released = fakeKey(display_, code, false);
+        flushRequests(display_);
         return pressed && released;
     }
 
@@ -344,10 +346,10 @@ public:
         const unsigned int button = steps > 0 ? 4 : 5;
         bool posted = true;
         for (std::int64_t step = 0; step < (steps < 0 ? -steps : steps); ++step) {
-            posted = XTestFakeButtonEvent(display_, button, True, CurrentTime) != 0 && posted;
-            posted = XTestFakeButtonEvent(display_, button, False, CurrentTime) != 0 && posted;
+            posted = fakeButton(display_, static_cast<int>(button), true) && posted;
+            posted = fakeButton(display_, static_cast<int>(button), false) && posted;
         }
-        if (steps != 0) XFlush(display_);
+        if (steps != 0) flushRequests(display_);
         return posted;
     }
 
@@ -371,51 +373,44 @@ private:
     bool syntheticButtonHeld(int button) {
         if (!xtestPointer_) xtestPointer_ = findXTestPointer();
         if (*xtestPointer_ < 0) return false;
-        int count = 0;
-        XIDeviceInfo* device = XIQueryDevice(display_, *xtestPointer_, &count);
-        if (device == nullptr) {
+        const auto device = queryInputDevices(display_, *xtestPointer_);
+        if (!device || device->size() != 1) {
             // The device went (a master pointer removed): look for it again at the next press.
             xtestPointer_.reset();
+            (void)connectionBroke(display_);
             return false;
         }
-        bool held = false;
-        for (int index = 0; index < device->num_classes; ++index) {
-            if (device->classes[index]->type != XIButtonClass) continue;
-            const auto* buttons = reinterpret_cast<const XIButtonClassInfo*>(device->classes[index]);
-            held = button < buttons->state.mask_len * 8 && XIMaskIsSet(buttons->state.mask, button);
-        }
-        XIFreeDeviceInfo(device);
-        return held;
+        const std::vector<bool>& down = device->front().buttonsDown;
+        return button < static_cast<int>(down.size()) && down[static_cast<std::size_t>(button)];
     }
 
     // The XTest slave of the master pointer this client's synthetic events go through; -1 when the
     // server has no XInput 2 or no such device. The caller holds `mutex_`.
     int findXTestPointer() {
-        int opcode = 0, event = 0, error = 0;
-        if (!XQueryExtension(display_, "XInputExtension", &opcode, &event, &error)) return -1;
-        int major = 2, minor = 0;
-        if (XIQueryVersion(display_, &major, &minor) != Success) return -1;
+        const auto found = lookForXTestPointer();
+        (void)connectionBroke(display_);
+        return found;
+    }
+
+    int lookForXTestPointer() {
+        if (!xinput2Opcode(display_)) return -1;
         // No client pointer yet (0) until the server picks one for this client's first pointer
         // request: the first master pointer it lists, which is the one it will pick.
-        int master = 0;
-        (void)XIGetClientPointer(display_, None, &master);
-        int count = 0;
-        XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
-        if (devices == nullptr) return -1;
-        for (int index = 0; index < count && master <= 0; ++index) {
-            if (devices[index].use == XIMasterPointer) master = devices[index].deviceid;
+        const std::optional<int> client = clientPointer(display_);
+        const auto devices = queryInputDevices(display_, XIAllDevices);
+        if (!client || !devices) return -1;
+        int master = *client;
+        for (const XInputDevice& device : *devices) {
+            if (master > 0) break;
+            if (device.use == XIMasterPointer) master = device.id;
         }
-        int found = -1;
-        for (int index = 0; index < count && found < 0; ++index) {
-            const XIDeviceInfo& device = devices[index];
+        for (const XInputDevice& device : *devices) {
             // The server names it after its master ("Virtual core XTEST pointer").
-            if (device.use == XISlavePointer && device.attachment == master && device.name != nullptr &&
-                std::strstr(device.name, "XTEST") != nullptr) {
-                found = device.deviceid;
+            if (device.use == XISlavePointer && device.attachment == master && device.name.find("XTEST") != std::string::npos) {
+                return device.id;
             }
         }
-        XIFreeDeviceInfo(devices);
-        return found;
+        return -1;
     }
 
     // The pointer's root position; the caller holds `mutex_`.

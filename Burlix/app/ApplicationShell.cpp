@@ -25,6 +25,7 @@
 #include "Burlix/persistence/InstanceLock.h"
 #include "Burlix/app/MainLoopObservers.h"
 #include "Platform/Dispatch.h"
+#include "Platform/InputEvents.h"
 #include "Platform/Log.h"
 #include "Platform/Sockets.h"
 
@@ -206,11 +207,27 @@ void ApplicationShell::stopForwardingTerminationSignals() {
     reader.stop = -1;
 }
 
+namespace {
+// The headless run's shell, while its loop turns; read and written on the main actor alone.
+ApplicationShell* headlessShell = nullptr;
+}  // namespace
+
 int ApplicationShell::runHeadless(BurlixAppDelegate::Services services) {
     Log::line(headlessLine);
     auto loop = std::make_shared<RunLoopExecutor>();
     MainActor::install(loop);
     ApplicationShell shell([loop] { loop->stop(); });
+    // The launch found no display, but a layer reached one a moment later (it came up late, or
+    // went while the layer opened it) and met its break: the display went away, and the program
+    // leaves as a quit does. Told on the thread that met the break: handed to the main actor.
+    headlessShell = &shell;
+    if (!xConnectionLost) {
+        xConnectionLost = [] {
+            MainActor::async([] {
+                if (headlessShell != nullptr) headlessShell->leaveWithoutDisplay();
+            });
+        };
+    }
     BurlixAppDelegate delegate(shell, std::move(services));
     shell.attach(delegate);
     BurlixControlServer::requestTermination = [&shell] { shell.terminate(); };
@@ -218,9 +235,10 @@ int ApplicationShell::runHeadless(BurlixAppDelegate::Services services) {
     MainLoopObservers::useRunLoop();
     MainActor::async([&delegate] { delegate.applicationDidFinishLaunching(); });
     loop->run();
+    headlessShell = nullptr;
     MainLoopObservers::loopEnded(CPULedger::shared());
     BurlixControlServer::requestTermination = nullptr;
-    return 0;
+    return shell.exitStatus();
 }
 
 }  // namespace burlix

@@ -73,7 +73,8 @@ public:
     // Runs the application without a display: says so in one line, installs a run-loop main
     // actor on the calling (main) thread, launches the delegate with `services`, and turns the
     // loop until the application terminates. The control server's requests and the signals
-    // quit through the delegate. Returns the process status (0).
+    // quit through the delegate; so does a break of an X connection a layer opened all the same
+    // (`leaveWithoutDisplay`). Returns the process status (`exitStatus`).
     static int runHeadless(BurlixAppDelegate::Services services);
 
     // The line said when no display can be used.

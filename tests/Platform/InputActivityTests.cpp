@@ -1,8 +1,13 @@
 #include "Platform/InputActivity.h"
+#include "Platform/InputEvents.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
+
+#include <poll.h>
 
 #include "tests/support/XvfbDisplay.h"
 
@@ -73,6 +78,32 @@ TEST(KeyboardActivity, TheModifierMapsKeysAreModifiersAndNoOthers) {
         EXPECT_EQ(source->isModifier(code), row.modifier) << XKeysymToString(row.key);
     }
     XCloseDisplay(connection);
+}
+
+// Keys typed reach the keyboard's watch as raw events, whichever window has the focus; a key the
+// program posts itself (announced before it is posted) is not typing.
+TEST(KeyboardActivity, TypedKeysAreSeenAndTheProgramsOwnKeysAreNot) {
+    test::XvfbDisplay display;
+    if (!display.started()) GTEST_SKIP() << display.problem();
+    auto source = KeyboardActivitySource::open(display.name());
+    ASSERT_NE(source, nullptr);
+    auto input = InputEvents::openDisplay(display.name());
+    ASSERT_TRUE(input->postReturnKey());
+    Display* typist = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(typist, nullptr);
+    const int letter = XKeysymToKeycode(typist, XK_a);
+    XTestFakeKeyEvent(typist, static_cast<unsigned int>(letter), True, CurrentTime);
+    XTestFakeKeyEvent(typist, static_cast<unsigned int>(letter), False, CurrentTime);
+    XSync(typist, False);
+    std::vector<RawKeyEvent> seen;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         seen.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+        pollfd readable{source->descriptor(), POLLIN, 0};
+        (void)::poll(&readable, 1, 100);
+        for (const RawKeyEvent& event : source->takeEvents()) seen.push_back(event);
+    }
+    EXPECT_EQ(seen, (std::vector<RawKeyEvent>{{letter, true}, {letter, false}}));
+    XCloseDisplay(typist);
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "Platform/InputActivity.h"
 #include "Platform/Log.h"
 #include "Platform/Process.h"
+#include "tests/support/EndingXServer.h"
 #include "tests/support/XvfbDisplay.h"
 
 // Xlib last: its macros collide with other names.
@@ -216,6 +221,91 @@ TEST(InputEvents, ALostDisplayFailsEveryRequestOnEveryThreadAndIsToldOnce) {
     pointer.reset();
     keyboard.reset();
     xConnectionLost = nullptr;
+}
+
+// The requests Xlib makes while it opens a display, and while it closes one. A break among the
+// first ends the process (Xlib's way, or at once with the program's status), before any layer
+// holds the display.
+struct XlibRequests {
+    int opening = 0;
+    int closing = 0;
+};
+
+XlibRequests xlibsOwnRequests(test::EndingXServer& server) {
+    server.endAt(0);
+    Display* probe = XOpenDisplay(server.name().c_str());
+    if (probe == nullptr) return {};
+    const auto opening = static_cast<int>(NextRequest(probe)) - 1;
+    XCloseDisplay(probe);
+    return {opening, server.requestsOfEndedConnection().value_or(0) - opening};
+}
+
+// The display's server ends at one request of the layers' first questions and uses, each in turn:
+// XInput's first questions (is it there, which version) among them, whose answers XInput's own
+// library would read through null when none came. Whichever request meets the break, the layer
+// fails it and every question after it, and is told once.
+TEST(InputEvents, ADisplayThatEndsAtAnyRequestOfTheLayersFailsThemAndIsToldOnce) {
+    test::EndingXServer server;
+    ASSERT_TRUE(server.started());
+    prepareXlib();
+    // xcb writes without MSG_NOSIGNAL: the program keeps a broken pipe a write error (DisplayGone).
+    struct sigaction keepWriteErrors {}, previous{};
+    keepWriteErrors.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &keepWriteErrors, &previous);
+    const XlibRequests xlibs = xlibsOwnRequests(server);
+    ASSERT_GT(xlibs.opening, 0);
+    std::atomic<int> told = 0;
+    xConnectionLost = [&told] { ++told; };
+    struct Layer {
+        const char* name;
+        // Opens the layer on `display`, uses it, and says whether it still answered a question
+        // after that use.
+        std::function<bool(const std::string& display)> use;
+    };
+    const Layer layers[] = {
+        {"the pointer's watch",
+         [](const std::string& display) {
+             auto pointer = PointerActivitySource::openDisplay(display);
+             (void)pointer->idleSeconds();
+             return pointer->pointer().has_value();
+         }},
+        {"the keyboard's watch",
+         [](const std::string& display) {
+             auto keyboard = KeyboardActivitySource::open(display);
+             if (keyboard == nullptr) return false;
+             (void)keyboard->takeEvents();
+             return keyboard->keysDown().has_value();
+         }},
+        {"synthetic input",
+         [](const std::string& display) {
+             auto input = InputEvents::openDisplay(display);
+             (void)input->postButton(1, true, 1);
+             (void)input->postButton(1, false, 1);
+             return input->isTrusted() && input->pointerLocation().has_value();
+         }},
+    };
+    for (const Layer& layer : layers) {
+        SCOPED_TRACE(layer.name);
+        server.endAt(0);
+        told = 0;
+        EXPECT_TRUE(layer.use(server.name())) << "the server answers whatever the layer asks";
+        const std::optional<int> requests = server.requestsOfEndedConnection();
+        ASSERT_TRUE(requests.has_value());
+        EXPECT_EQ(told, 0);
+        for (int request = xlibs.opening + 1; request <= *requests; ++request) {
+            SCOPED_TRACE("the server ends at request " + std::to_string(request) + " of " + std::to_string(*requests));
+            server.endAt(request);
+            told = 0;
+            const bool answered = layer.use(server.name());
+            EXPECT_EQ(server.requestsOfEndedConnection(), request);
+            if (request <= *requests - xlibs.closing) {
+                EXPECT_FALSE(answered);
+            }
+            EXPECT_EQ(told, 1);
+        }
+    }
+    xConnectionLost = nullptr;
+    ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 // A break met on the main thread inside a request on a display whose user cannot go on over the

@@ -54,11 +54,18 @@ public:
     HeldDisplayNumber(const HeldDisplayNumber&) = delete;
     HeldDisplayNumber& operator=(const HeldDisplayNumber&) = delete;
 
-    void hold() {
+    // False when another server took the number first: between the end of the display's server
+    // and this hold, a server started meanwhile may pick the number that just came free. With
+    // `overServer`, the lock file of the display's own server, still running, is taken over.
+    bool hold(bool overServer = false) {
+        std::ifstream existing(lockFile_);
+        int owner = 0;
+        if (!overServer && existing >> owner && owner > 0 && owner != ::getpid() && ::kill(owner, 0) == 0) return false;
         char pid[16];
         std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
         std::ofstream(lockFile_, std::ios::trunc) << pid;
         held_ = true;
+        return true;
     }
 
 private:
@@ -66,10 +73,15 @@ private:
     bool held_ = false;
 };
 
-void endDisplay(test::XvfbDisplay& display, Ending ending, HeldDisplayNumber& number) {
-    if (ending == Ending::killed) ::kill(display.pid(), SIGKILL);
+// Ends the display's server and holds its number; false when another server took the number.
+bool endDisplay(test::XvfbDisplay& display, Ending ending, HeldDisplayNumber& number) {
+    // A killed server leaves its lock file: held from before its end, its number never comes free.
+    if (ending == Ending::killed) {
+        (void)number.hold(true);
+        ::kill(display.pid(), SIGKILL);
+    }
     display.stop();
-    number.hold();
+    return number.hold();
 }
 
 // What one run of the program came to, for the checks and for a failure's message.
@@ -79,6 +91,9 @@ struct Outcome {
     // The display went before the program looked for one: it ran without one, as a start
     // without a display does, until the test asked it to quit.
     bool ranWithoutDisplay = false;
+    // Another server took the ended display's number at once: the program may have met that
+    // server instead, and the run is made again.
+    bool numberTaken = false;
 };
 
 // The checks every run shares: the program ended by itself with the display-gone status, said
@@ -138,7 +153,12 @@ Outcome runUntilTheDisplayGoes(const Moment& moment, Ending ending) {
         }
         if (moment.step >= 2) program.readFor(std::chrono::milliseconds(300 * moment.step));
     }
-    endDisplay(display, ending, number);
+    if (!endDisplay(display, ending, number)) {
+        Outcome taken;
+        taken.said = "another server took the ended display's number at once, five times over";
+        taken.numberTaken = true;
+        return taken;
+    }
     for (const auto deadline = std::chrono::steady_clock::now() + RunningProgram::patience;
          std::chrono::steady_clock::now() < deadline;) {
         if (const std::optional<int> status = program.waitForExit(std::chrono::milliseconds(250))) {
@@ -163,7 +183,9 @@ TEST(DisplayGoneProgram, TheProgramQuitsWithTheDisplayGoneStatusWheneverTheDispl
     auto endingOf = [](int run) { return (run / static_cast<int>(moments.size())) % 2 == 0 ? Ending::asked : Ending::killed; };
     runSideBySide(runs, 8, [&](int run) {
         try {
-            outcomes[run] = runUntilTheDisplayGoes(moments[run % moments.size()], endingOf(run));
+            for (int attempt = 0; attempt < 5 && (attempt == 0 || outcomes[run].numberTaken); ++attempt) {
+                outcomes[run] = runUntilTheDisplayGoes(moments[run % moments.size()], endingOf(run));
+            }
         } catch (const std::exception& error) {
             outcomes[run].said = error.what();
         }
@@ -218,7 +240,7 @@ void quitWithAPopInFlight(const PopRun& run, std::string& skipped) {
     road.window.reset();
     road.program->readFor(run.afterTheClick);
     HeldDisplayNumber number(road.display.name());
-    endDisplay(road.display, run.ending, number);
+    (void)endDisplay(road.display, run.ending, number);
     const Outcome outcome{road.program->waitForExit(), road.program->err()};
     ASSERT_NO_FATAL_FAILURE(expectLeftAsAQuit(outcome, "the pop's run"));
     fed.feeder.request_stop();
