@@ -20,13 +20,15 @@
 // intake does, on a journal of its own whose handlers settle every state at once) and a clip
 // index of its own, told of each clip. Counters:
 //   ticketBytesPerPopFirstHour, ticketBytesPerPopAfterFirstHour, ticketBytesPerPopPastBound
-//                                the heap added per pop, without the clip index's share, over pops
-//                                1–900, 901–2,048 (the registry filling) and 2,049 to N
+//                                the heap added per pop while its ticket is made and its states are
+//                                applied, over pops 1–900, 901–2,048 (the registry filling) and
+//                                2,049 to N
 //   bytesPerKeptTicket           what the registry's tickets hold at the end (the heap freed when
 //                                the registry is emptied), per ticket
 //   clipIndexBytesPerPopFirstHour, clipIndexBytesPerPopAfterFirstHour, clipIndexBytesPerPopPastBound
-//                                the heap the index's recordings added, over pops 1–900,
-//                                901–5,000 (the index filling) and 5,001 to N
+//                                the heap the index's recordings added (all made first, with
+//                                nothing else running), over pops 1–900, 901–5,000 (the index
+//                                filling) and 5,001 to N
 //   dayAddsKiB                   what the two add after the first hour until both are full
 //
 //     scripts/bench --benchmark_filter=DayOfPops
@@ -126,10 +128,8 @@ BENCHMARK(BM_DayOfPopsHeapPerDetection)->Arg(10'800)->Unit(benchmark::kSecond)->
 void dropTickets(BurlixController& controller) {
     decltype(controller.detectionTickets) tickets;
     decltype(controller.detectionOrder) order;
-    decltype(controller.detectionOrderCounts) counts;
-    tickets.swap(controller.detectionTickets);
     order.swap(controller.detectionOrder);
-    counts.swap(controller.detectionOrderCounts);
+    tickets.swap(controller.detectionTickets);
 }
 
 void BM_DayOfPopsTicketsAndClipIndex(benchmark::State& state) {
