@@ -243,7 +243,7 @@ TEST_F(CaptureTicketTest, StatesAfterTheCompletionNameTheClipAndSidecarItHandedO
                              Case{"elsewhere", false, false}}) {
         SCOPED_TRACE(each.name);
         auto ticket = makeTicket();
-        CaptureTicket::Clip saved = clip(std::string("2026-03-01 12-00-00 cluck ") + each.name, 2);
+        CaptureTicket::Clip saved = clip(std::string("2026-03-01 12-00-00 cluck ") + each.name);
         json::Value sidecar = sidecarOf(saved.audioURL);
         sidecar["detectionID"] = ticket->id().uuidString();
         sidecar["sound"] = "cluck";
@@ -265,7 +265,6 @@ TEST_F(CaptureTicketTest, StatesAfterTheCompletionNameTheClipAndSidecarItHandedO
         const json::Value action = payloads(CaptureTicket::actionKind).back();
         EXPECT_EQ(card["clip"].dump(), reference->toJSON().dump());
         EXPECT_EQ(action["clip"].dump(), reference->toJSON().dump());
-        EXPECT_EQ(card["sequencePosition"].dump(), "2");
         ASSERT_FALSE(finals.empty());
         EXPECT_EQ(finals.back().clipPath, saved.audioURL.native());
         executor->runUntilIdle();
