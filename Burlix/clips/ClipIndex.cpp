@@ -65,11 +65,55 @@ void ClipIndex::record(const std::string& sound, Date detectedAt, const fs::path
         std::lock_guard guard(lock_);
         placeTakenLocked(location);
         const bool full = entries_.size() >= maximumEntries;
-        entries_.push_back({sound, detectedAt, url.native(), source});
+        Entry& entry = entries_.emplace_back();
+        entry.detectedAt = detectedAt;
+        entry.sound = placeIn<std::uint16_t>(names_, sound);
+        entry.source = placeIn<std::uint16_t>(names_, source);
+        setURLLocked(entry, url.native());
         // Trimmed in one step, so the cost comes once every thousand recordings.
-        if (full) entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(trimmedEntries));
+        if (full) {
+            entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(trimmedEntries));
+            retableLocked();
+        }
     }
     recorded().post();
+}
+
+template <class Number>
+Number ClipIndex::placeIn(std::vector<std::string>& table, std::string_view text) {
+    // The newest names are the likeliest.
+    for (std::size_t place = table.size(); place > 0; --place) {
+        if (table[place - 1] == text) return static_cast<Number>(place - 1);
+    }
+    table.emplace_back(text);
+    return static_cast<Number>(table.size() - 1);
+}
+
+void ClipIndex::setURLLocked(Entry& entry, const std::string& url) {
+    const std::size_t slash = url.rfind('/');
+    const std::size_t split = slash == std::string::npos ? 0 : slash + 1;
+    entry.folder = placeIn<std::uint32_t>(folders_, std::string_view(url).substr(0, split));
+    entry.name = url.substr(split);
+}
+
+std::string ClipIndex::urlLocked(const Entry& entry) const { return folders_[entry.folder] + entry.name; }
+
+std::optional<std::uint16_t> ClipIndex::nameLocked(const std::string& text) const {
+    for (std::size_t place = 0; place < names_.size(); ++place) {
+        if (names_[place] == text) return static_cast<std::uint16_t>(place);
+    }
+    return std::nullopt;
+}
+
+void ClipIndex::retableLocked() {
+    std::vector<std::string> names, folders;
+    for (Entry& entry : entries_) {
+        entry.sound = placeIn<std::uint16_t>(names, names_[entry.sound]);
+        entry.source = placeIn<std::uint16_t>(names, names_[entry.source]);
+        entry.folder = placeIn<std::uint32_t>(folders, folders_[entry.folder]);
+    }
+    names_ = std::move(names);
+    folders_ = std::move(folders);
 }
 
 MainActorObservers<>& ClipIndex::recorded() {
@@ -82,13 +126,16 @@ std::optional<fs::path> ClipIndex::lookup(const std::string& sound, Date detecte
     std::optional<fs::path> chosen;
     {
         std::lock_guard guard(lock_);
+        const std::optional<std::uint16_t> soundName = nameLocked(sound);
+        const std::optional<std::uint16_t> sourceName = source ? nameLocked(*source) : std::nullopt;
+        if (!soundName || (source && !sourceName)) return std::nullopt;  // no entry has them
         double nearest = 0;
         for (const Entry& entry : entries_) {
-            if (entry.sound != sound || (source && entry.source != *source)) continue;
+            if (entry.sound != *soundName || (source && entry.source != *sourceName)) continue;
             const double apart = secondsApart(entry.detectedAt, detectedAt);
             if (apart > lookupToleranceSeconds) continue;
             if (!chosen || apart < nearest) {
-                chosen = entry.url;
+                chosen = urlLocked(entry);
                 nearest = apart;
             }
         }
@@ -110,10 +157,10 @@ void ClipIndex::moved(const fs::path& from, const fs::path& to) {
         const auto fileName = [](std::string_view location) { return location.substr(location.rfind('/') + 1); };
         const std::string_view formerName = fileName(former);
         for (Entry& entry : entries_) {
-            const std::string_view name = fileName(entry.url);
+            const std::string_view name = fileName(entry.name);
             const bool plainName = !name.empty() && name != "." && name != "..";
             if (plainName && name != formerName) continue;
-            if (normalisedLocation(entry.url) == former) entry.url = to.native();
+            if (normalisedLocation(urlLocked(entry)) == former) setURLLocked(entry, to.native());
         }
         // A rename onto itself moves nothing and ends nothing.
         if (destination != former) placeTakenLocked(destination);
@@ -154,9 +201,10 @@ std::vector<fs::path> ClipIndex::clips(const std::string& sound, Date from, Date
     std::vector<std::pair<Date, fs::path>> found;
     {
         std::lock_guard guard(lock_);
+        const std::optional<std::uint16_t> soundName = nameLocked(sound);
         for (const Entry& entry : entries_) {
-            if (entry.sound == sound && entry.detectedAt >= from && entry.detectedAt <= to) {
-                found.emplace_back(entry.detectedAt, entry.url);
+            if (soundName && entry.sound == *soundName && entry.detectedAt >= from && entry.detectedAt <= to) {
+                found.emplace_back(entry.detectedAt, urlLocked(entry));
             }
         }
     }

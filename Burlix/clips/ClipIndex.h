@@ -11,12 +11,15 @@
 // folder with symbolic links resolved, then the file name, without "." or "..".
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Burlix/clips/MainActorObservers.h"
@@ -79,14 +82,28 @@ public:
     ClipIndex& operator=(const ClipIndex&) = delete;
 
 private:
-    // The URL is kept as its text: a std::filesystem::path also holds a list of its components,
-    // each a path of its own, which made an entry of a clip's URL about three times its size.
+    // An entry names its sound, its source and its URL's folder by their place in the index's
+    // tables of names (a day's clips share a handful of each) and keeps the rest of the URL's text
+    // (the clip's file name): the folder's text followed by it is the URL as recorded. A path
+    // object would hold a list of its components as well, and whole texts repeat the folder.
     struct Entry {
-        std::string sound;
         Date detectedAt;
-        std::string url;
-        std::string source;
+        std::string name;
+        std::uint32_t folder = 0;  // in folders_
+        std::uint16_t sound = 0;   // in names_
+        std::uint16_t source = 0;  // in names_
     };
+
+    // The place of `text` in `table`, added when missing. Needs lock_.
+    template <class Number>
+    static Number placeIn(std::vector<std::string>& table, std::string_view text);
+    // Sets the entry's folder and name from `url`'s text. Needs lock_.
+    void setURLLocked(Entry& entry, const std::string& url);
+    std::string urlLocked(const Entry& entry) const;
+    // The place of `text` among names_, if there. Needs lock_.
+    std::optional<std::uint16_t> nameLocked(const std::string& text) const;
+    // Makes the tables anew from the entries left after a trim. Needs lock_.
+    void retableLocked();
 
     // Where a clip was moved to: the URL as reported and its normalised location.
     struct Move {
@@ -99,7 +116,11 @@ private:
     void placeTakenLocked(const std::string& location);
 
     mutable std::mutex lock_;
-    std::vector<Entry> entries_;           // oldest first; guarded by lock_
+    // Oldest first; guarded by lock_. A deque grows and shrinks by blocks of entries, where a
+    // vector trimmed at its front would keep the room of its largest size.
+    std::deque<Entry> entries_;
+    std::vector<std::string> names_;     // sounds and sources; guarded by lock_
+    std::vector<std::string> folders_;   // the URLs' texts up to their last "/"; guarded by lock_
     std::map<std::string, Move> moves_;  // normalised former place → where it went; guarded by lock_
 };
 

@@ -451,9 +451,15 @@ public:
     double partnerPlaybackFloor = -std::numeric_limits<double>::infinity();
     std::uint64_t partnerPlaybackGeneration = 0;
     std::function<PlaybackGuard::State()> partnerPlaybackState;
-    std::unordered_map<DetectionKey, std::shared_ptr<DetectionTicket>, DetectionKeyHash> detectionTickets;
-    std::deque<DetectionKey> detectionOrder;
-    std::unordered_map<DetectionKey, int, DetectionKeyHash> detectionOrderCounts;  // entries per key
+    // The capture tickets of the newest registrations (`registerCapture`), each with how many of
+    // them name its key; the order names each registration's key in the table, whose entries
+    // stay where they are until the last registration naming them is let go.
+    struct RegisteredTicket {
+        std::shared_ptr<DetectionTicket> ticket;
+        int registrations = 0;
+    };
+    std::unordered_map<DetectionKey, RegisteredTicket, DetectionKeyHash> detectionTickets;
+    std::deque<const DetectionKey*> detectionOrder;  // oldest first
     std::shared_ptr<SequenceClipSounds> sequenceClipSounds = std::make_shared<SequenceClipSounds>();
     RoviroSoundMap<PendingSequence> pendingSequences;
     RoviroSoundMap<Uuid> pendingLoneCall;

@@ -314,7 +314,7 @@ void BurlixController::decideSpeechVeto(const std::shared_ptr<ActionRequest>& re
     setSoundStatus(sound, request->statusText + " · blocked by speech", request->statusTime);
     if (request->cue != CursorCueStyle::off) showCursorVisual(CursorCueStyle::speechBlocked);
     if (auto ticket = detectionTickets.find(DetectionKey{sound.rawValue(), request->detectedAt}); ticket != detectionTickets.end()) {
-        ticket->second->settleAction("speech_vetoed", std::nullopt, std::nullopt);
+        ticket->second.ticket->settleAction("speech_vetoed", std::nullopt, std::nullopt);
     }
     roviroModelLog().notice(fmt::sprintf(
         "Sound=horse_call speech veto: blocked (run %ld frames, peak speech %f, %ld frames, cutoff %f power %f)", longest,
@@ -324,7 +324,7 @@ void BurlixController::decideSpeechVeto(const std::shared_ptr<ActionRequest>& re
 void BurlixController::dispatchAction(const std::shared_ptr<ActionRequest>& request) {
     if (auto ticket = detectionTickets.find(DetectionKey{request->sound.rawValue(), request->detectedAt});
         ticket != detectionTickets.end()) {
-        request->ticket = ticket->second;
+        request->ticket = ticket->second.ticket;
     }
     actionAdmissions.insert(request->id);
     std::weak_ptr<BurlixController> weak = weak_from_this();

@@ -150,8 +150,7 @@ std::optional<std::string> clipModelName(const std::optional<std::string>& liveM
 
 // The real services behind the ports, for listening start-up to wire.
 // Opens detection-history capture tickets on `journal` (the shared one when null); each ticket's
-// sidecar work runs on a "capture-ticket" queue of its own over `target` (one shared thread
-// when null).
+// sidecar work runs in its order on `target` (one shared thread when null).
 std::shared_ptr<IntakeTickets> captureTickets(PersistenceJournal* journal = nullptr,
                                               std::shared_ptr<Executor> target = nullptr);
 std::shared_ptr<DetectionNumbers> barrierNumbers(std::shared_ptr<DetectionBarrier> barrier);

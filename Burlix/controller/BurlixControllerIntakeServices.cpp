@@ -16,29 +16,32 @@ namespace {
 
 class HistoryTicket final : public IntakeTicket {
 public:
-    explicit HistoryTicket(std::shared_ptr<DetectionHistory::CaptureTicket> ticket) : ticket_(std::move(ticket)) {}
+    HistoryTicket(std::optional<std::string> modelName, std::optional<std::string> model,
+                  std::shared_ptr<Executor> target, PersistenceJournal* journal)
+        : ticket_(std::move(modelName), std::move(model), std::move(target), journal) {}
 
-    Uuid id() const override { return ticket_->id(); }
-    std::string model() const override { return ticket_->model().value_or(""); }
-    std::optional<std::string> modelName() const override { return ticket_->modelName(); }
+    Uuid id() const override { return ticket_.id(); }
+    std::string model() const override { return ticket_.model().value_or(""); }
+    std::optional<std::string> modelName() const override { return ticket_.modelName(); }
     void disposition(bool offered, const std::optional<std::string>& reason) override {
-        ticket_->disposition(offered, reason);
+        ticket_.disposition(offered, reason);
     }
-    void record(DetectionRecordFields record) override { ticket_->record(historyRecord(std::move(record))); }
-    void beginAction(std::function<void(bool recorded)> done) override { ticket_->beginAction(nullptr, std::move(done)); }
+    void record(DetectionRecordFields record) override { ticket_.record(historyRecord(std::move(record))); }
+    void beginAction(std::function<void(bool recorded)> done) override { ticket_.beginAction(nullptr, std::move(done)); }
     void settleAction(const std::string& result, const std::optional<ClipTag>& tag,
                       const std::optional<std::string>& utteranceID) override {
         std::optional<DetectionHistory::CaptureTicket::Tag> ticketTag;
         if (tag) ticketTag = DetectionHistory::CaptureTicket::Tag{tag->name, tag->colour};
-        ticket_->setAction(result, std::move(ticketTag), utteranceID);
+        ticket_.setAction(result, std::move(ticketTag), utteranceID);
     }
     void complete(const SavedPop* clip) override {
-        if (clip == nullptr) return ticket_->complete(std::nullopt);
-        ticket_->complete(DetectionHistory::CaptureTicket::Clip{clip->audioURL, clip->metadataURL, clip->sequencePosition});
+        if (clip == nullptr) return ticket_.complete(std::nullopt);
+        ticket_.complete(DetectionHistory::CaptureTicket::Clip{clip->audioURL, clip->metadataURL, clip->sequencePosition});
     }
 
 private:
-    const std::shared_ptr<DetectionHistory::CaptureTicket> ticket_;
+    // Held in the ticket's own block: the controller keeps 2,048 tickets, each one allocation.
+    DetectionHistory::CaptureTicket ticket_;
 };
 
 class HistoryTickets final : public IntakeTickets {
@@ -47,8 +50,7 @@ public:
         : journal_(journal), target_(std::move(target)) {}
 
     std::shared_ptr<IntakeTicket> open(std::optional<std::string> model, std::optional<std::string> modelName) override {
-        return std::make_shared<HistoryTicket>(
-            std::make_shared<DetectionHistory::CaptureTicket>(std::move(modelName), std::move(model), target_, journal_));
+        return std::make_shared<HistoryTicket>(std::move(modelName), std::move(model), target_, journal_);
     }
 
 private:

@@ -98,7 +98,7 @@ void BurlixController::recordDetection(const std::string& sound, float confidenc
         record.blockerAges = std::move(ages);
     }
     if (auto ticket = detectionTickets.find(DetectionKey{sound, detectedAt}); ticket != detectionTickets.end()) {
-        ticket->second->record(std::move(record));
+        ticket->second.ticket->record(std::move(record));
         return;
     }
     if (DetectionJournalPort* journal = services.journal) journal->recordHistory(std::move(record));

@@ -147,7 +147,7 @@ void BurlixController::handleShadowOutcome(const ShadowPairing::Result& result) 
     std::optional<Uuid> detectionID;
     if (result.outcome == Outcome::liveOnly) {
         auto ticket = detectionTickets.find(DetectionKey{sound, result.event.at});
-        if (ticket != detectionTickets.end() && ticket->second) detectionID = ticket->second->id();
+        if (ticket != detectionTickets.end() && ticket->second.ticket) detectionID = ticket->second.ticket->id();
     } else {
         detectionID = Uuid::random();
     }

@@ -232,18 +232,15 @@ void BurlixController::setRoviroGateSubscribed(bool subscribed) {
 }
 
 void BurlixController::registerCapture(std::shared_ptr<DetectionTicket> ticket, const RoviroSound& sound, double at) {
-    DetectionKey key{sound.rawValue(), at};
-    detectionTickets.insert_or_assign(key, std::move(ticket));
-    detectionOrder.push_back(key);
-    ++detectionOrderCounts[key];
+    auto [entry, added] = detectionTickets.try_emplace(DetectionKey{sound.rawValue(), at});
+    entry->second.ticket = std::move(ticket);
+    ++entry->second.registrations;
+    detectionOrder.push_back(&entry->first);
     while (detectionOrder.size() > keptTickets) {
-        DetectionKey oldest = std::move(detectionOrder.front());
+        const auto oldest = detectionTickets.find(*detectionOrder.front());
         detectionOrder.pop_front();
         // A key registered again stays named by its newer entry: its ticket must stay too.
-        auto count = detectionOrderCounts.find(oldest);
-        if (count != detectionOrderCounts.end() && --count->second > 0) continue;
-        if (count != detectionOrderCounts.end()) detectionOrderCounts.erase(count);
-        detectionTickets.erase(oldest);
+        if (oldest != detectionTickets.end() && --oldest->second.registrations == 0) detectionTickets.erase(oldest);
     }
 }
 

@@ -364,7 +364,7 @@ void BurlixController::offerFalsePositive(const std::string& sound, double detec
 
     const auto ticketFor = [&](double at) -> std::shared_ptr<DetectionTicket> {
         auto found = detectionTickets.find(DetectionKey{sound, at});
-        return found != detectionTickets.end() ? found->second : nullptr;
+        return found != detectionTickets.end() ? found->second.ticket : nullptr;
     };
     const std::shared_ptr<DetectionTicket> ticket = ticketFor(detectedAt);
 
@@ -435,7 +435,7 @@ void BurlixController::cardDisposition(const std::string& sound, double at, bool
     roviroModelLog().notice(fmt::format("Card sound={} at={} {}{}", sound, wallTimeText(dateOf(at)),
                                   offered ? "offered" : "skipped", reason ? " (" + *reason + ")" : std::string()));
     if (auto ticket = detectionTickets.find(DetectionKey{sound, at}); ticket != detectionTickets.end()) {
-        ticket->second->disposition(offered, reason);
+        ticket->second.ticket->disposition(offered, reason);
         return;
     }
     // Without a ticket the clip may not exist yet: the sidecar learns it once the clip is saved.

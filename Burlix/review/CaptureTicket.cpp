@@ -3,16 +3,19 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/persistence/JournalClipAddressIndex.h"
 #include "Burlix/persistence/PersistenceJournal.h"
+#include "BurlixCore/clips/CaptureLayout.h"
 #include "BurlixCore/clips/ClipMetadataPrivacy.h"
-#include "Platform/Bundle.h"
+#include "Platform/Digest.h"
 
 namespace burlix::DetectionHistory {
 
@@ -66,7 +69,90 @@ std::optional<std::uint64_t> madeAt(const Uuid& detectionID) {
     return found->second;
 }
 
+// The one copy of a model name that every ticket naming it points to: a process names a handful.
+const std::string* sharedName(std::optional<std::string> name) {
+    if (!name) return nullptr;
+    struct Names {
+        std::mutex lock;
+        std::set<std::string, std::less<>> names;  // guarded by lock
+    };
+    static auto* const names = new Names();  // for the process: tickets may outlive statics
+    std::lock_guard guard(names->lock);
+    return &*names->names.insert(std::move(*name)).first;
+}
+
+std::optional<std::string> copied(const std::string* name) {
+    return name ? std::optional<std::string>(*name) : std::nullopt;
+}
+
+// The bytes of 64 lowercase hexadecimal digits; none for any other text.
+std::optional<std::array<std::uint8_t, 32>> hashBytes(std::string_view digits) {
+    if (digits.size() != 64) return std::nullopt;
+    const auto value = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::array<std::uint8_t, 32> bytes{};
+    for (std::size_t index = 0; index < bytes.size(); ++index) {
+        const int high = value(digits[2 * index]), low = value(digits[2 * index + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes[index] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return bytes;
+}
+
 }  // namespace
+
+CaptureTicket::KeptClip::KeptClip(const Clip& clip) : sequencePosition(clip.sequencePosition) {
+    const std::string& audio = clip.audioURL.native();
+    const std::string& metadata = clip.metadataURL.native();
+    const bool besideTheClip = metadata == CaptureLayout::metadataURL(clip.audioURL).native();
+    urls_.reserve(audio.size() + (besideTheClip ? 0 : 1 + metadata.size()));
+    urls_ = audio;
+    if (!besideTheClip) {
+        urls_ += '\0';  // no path holds it
+        urls_ += metadata;
+    }
+}
+
+std::string_view CaptureTicket::KeptClip::audioURL() const {
+    const std::string_view urls = urls_;
+    return urls.substr(0, urls.find('\0'));
+}
+
+CaptureTicket::Clip CaptureTicket::KeptClip::clip() const {
+    const std::filesystem::path audio{std::string(audioURL())};
+    const std::size_t separator = urls_.find('\0');
+    std::filesystem::path metadata = separator == std::string::npos ? CaptureLayout::metadataURL(audio)
+                                                                    : std::filesystem::path(urls_.substr(separator + 1));
+    return Clip{audio, std::move(metadata), sequencePosition};
+}
+
+std::optional<CaptureTicket::KeptReference> CaptureTicket::KeptReference::of(
+    const std::optional<JournalClipReference>& reference) {
+    if (!reference) return std::nullopt;
+    KeptReference kept;
+    kept.day_ = reference->day;
+    const std::optional<std::array<std::uint8_t, 32>> hash = hashBytes(reference->pathID);
+    std::optional<Uuid> capture;
+    if (reference->captureJournalID) capture = Uuid::parse(*reference->captureJournalID);
+    // Every reference a clip's address gives is of this form; one that is not is kept whole.
+    if (!hash || (reference->captureJournalID && (!capture || capture->uuidString() != *reference->captureJournalID))) {
+        kept.other_ = std::make_unique<JournalClipReference>(*reference);
+        return kept;
+    }
+    kept.pathHash_ = *hash;
+    if (capture) kept.capture_ = *capture;
+    kept.hasCapture_ = capture.has_value();
+    return kept;
+}
+
+JournalClipReference CaptureTicket::KeptReference::reference() const {
+    if (other_) return *other_;
+    return JournalClipReference{day_, Digest::hex(pathHash_),
+                                hasCapture_ ? std::optional<std::string>(capture_.uuidString()) : std::nullopt};
+}
 
 std::optional<std::filesystem::path> CaptureTicket::clipOfDetection(const Uuid& detectionID,
                                                                     const std::filesystem::path& root,
@@ -79,24 +165,58 @@ std::optional<std::filesystem::path> CaptureTicket::clipOfDetection(const Uuid& 
     return lookUp(std::nullopt);
 }
 
-// Either the queue given or, once asked for, one made on the target; the same queue every time,
-// so that the ticket's work keeps its order. Shared with the journal's callbacks, which may run
-// after the ticket is gone.
-class CaptureTicket::PersistenceQueue {
+// Either the queue given or the target, on which the ticket's work runs one closure at a time
+// in the order it came, as on a serial queue of its own. Nothing is held between two runs of
+// work: a serial queue of its own was most of what a ticket of a saved pop held, and the
+// controller keeps 2,048 tickets. Shared with the journal's callbacks, which may run after the
+// ticket is gone.
+class CaptureTicket::PersistenceQueue : public std::enable_shared_from_this<PersistenceQueue> {
 public:
     explicit PersistenceQueue(std::shared_ptr<SerialQueue> queue) : queue_(std::move(queue)) {}
     explicit PersistenceQueue(std::shared_ptr<Executor> target) : target_(std::move(target)) {}
 
-    SerialQueue& get() {
-        std::lock_guard guard(lock_);
-        if (!queue_) queue_ = std::make_shared<SerialQueue>(std::string(Bundle::identifier) + ".capture-ticket", target_);
-        return *queue_;
+    void async(DispatchWork work) {
+        if (queue_) {
+            queue_->async(std::move(work));
+            return;
+        }
+        {
+            std::lock_guard guard(lock_);
+            waiting_.push_back(std::move(work));
+            if (running_) return;
+            running_ = true;
+        }
+        target_->post([self = shared_from_this()] { self->runNext(); });
     }
 
 private:
-    std::mutex lock_;
+    // Runs the oldest work waiting, then gives the target back before the next, so that other
+    // tickets' work takes its turns as between serial queues.
+    void runNext() {
+        DispatchWork work;
+        {
+            std::lock_guard guard(lock_);
+            work = std::move(waiting_.front());
+            waiting_.erase(waiting_.begin());
+        }
+        work();
+        work = nullptr;  // outside the lock: a dying closure may queue work again
+        {
+            std::lock_guard guard(lock_);
+            if (waiting_.empty()) {
+                running_ = false;
+                std::vector<DispatchWork>().swap(waiting_);
+                return;
+            }
+        }
+        target_->post([self = shared_from_this()] { self->runNext(); });
+    }
+
+    const std::shared_ptr<SerialQueue> queue_;
     const std::shared_ptr<Executor> target_;
-    std::shared_ptr<SerialQueue> queue_;  // guarded by lock_
+    std::mutex lock_;
+    std::vector<DispatchWork> waiting_;  // guarded by lock_; oldest first
+    bool running_ = false;               // guarded by lock_; a turn is posted or running
 };
 
 CaptureTicket::CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
@@ -112,14 +232,22 @@ CaptureTicket::CaptureTicket(std::optional<std::string> modelName, std::optional
 CaptureTicket::CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
                              std::shared_ptr<PersistenceQueue> persistence, PersistenceJournal* journal, Sink sink)
     : id_(Uuid::random()),
-      modelName_(std::move(modelName)),
-      model_(std::move(model)),
+      modelName_(sharedName(std::move(modelName))),
+      model_(sharedName(std::move(model))),
       persistence_(std::move(persistence)),
       journal_(journal),
       sink_(sink ? std::move(sink) : Sink([journal](const Record& record) {
           recordPendingCapture(record, false, journal);
       })) {
     rememberMade(id_);
+}
+
+std::optional<std::string> CaptureTicket::modelName() const { return copied(modelName_); }
+std::optional<std::string> CaptureTicket::model() const { return copied(model_); }
+
+std::optional<JournalClipReference> CaptureTicket::clipReference() const {
+    if (!clipReference_) return std::nullopt;
+    return clipReference_->reference();
 }
 
 PersistenceJournal& CaptureTicket::journal() const {
@@ -131,7 +259,7 @@ void CaptureTicket::record(const Record& record) {
     Record copy = record;
     copy.detectionID = id_;
     copy.detectedAtSeconds = unixSeconds(record.detectedAt);
-    copy.modelName = modelName_;
+    copy.modelName = copied(modelName_);
     recorded_ = Recorded{copy.detectedAt, copy.sound};
     if (!written_) outcome_ = std::make_unique<Record>(copy);
     recordPendingCapture(copy, !completed_, &journal());
@@ -143,9 +271,9 @@ void CaptureTicket::record(const Record& record) {
 void CaptureTicket::complete(std::optional<Clip> clip) {
     std::lock_guard guard(lock_);
     clip_.reset();
-    if (clip) clip_ = KeptClip{clip->audioURL.native(), clip->metadataURL.native(), clip->sequencePosition};
+    if (clip) clip_.emplace(*clip);
     // The clip is fixed from now on; its address is worked out once for every state to come.
-    clipReference_ = clip ? JournalClipReference::identified(clip->audioURL) : std::nullopt;
+    clipReference_ = KeptReference::of(clip ? JournalClipReference::identified(clip->audioURL) : std::nullopt);
     completed_ = true;
     finalize();
     if (actionBegan_) journalActionState();
@@ -161,7 +289,7 @@ void CaptureTicket::disposition(bool offered, std::optional<std::string> reason)
 
 void CaptureTicket::setAction(std::string result, std::optional<Tag> tag, std::optional<std::string> utteranceID) {
     std::lock_guard guard(lock_);
-    action_ = Action{std::move(result), std::move(tag), std::move(utteranceID)};
+    action_ = std::make_unique<Action>(Action{std::move(result), std::move(tag), std::move(utteranceID)});
     actionBegan_ = true;
     journalActionState();
 }
@@ -194,7 +322,7 @@ std::optional<std::string> CaptureTicket::actionJournalData() const {
     state.version = unixSeconds(clock().now());
     state.result = action_ && journalActionResults().contains(action_->result) ? action_->result : "unknown";
     if (action_ && action_->utteranceID) state.utteranceID = Uuid::parse(*action_->utteranceID);
-    state.clip = clipReference_;
+    state.clip = clipReference();
     state.captureComplete = completed_;
     if (action_ && action_->tag) {
         if (ClipMetadataPrivacy::approvedTags().contains(action_->tag->name)) state.tag = action_->tag->name;
@@ -220,19 +348,19 @@ void CaptureTicket::journalCardState() {
     }
     state.offered = offered_;
     state.version = unixSeconds(clock().now());
-    state.clip = clipReference_;
+    state.clip = clipReference();
     state.captureComplete = completed_;
     if (clip_) state.sequencePosition = clip_->sequencePosition;
     auto encoded = json::compact(state.toJSON());
     if (!encoded) return;
     // The reason reaches only the clip's sidecar, once the state is durable and the clip known.
     std::optional<std::string> reason = reason_;
-    std::optional<KeptClip> clip = clip_;
+    std::optional<KeptClip> clip = clip_;  // copied only while the state is admitted
     std::shared_ptr<PersistenceQueue> persistence = persistence_;
     journal().submit(cardKind, std::move(*encoded), {},
                      [state, reason, clip, persistence](bool admitted) {
                          if (!admitted || !clip || !reason) return;
-                         enqueue(*persistence, [state, reason, clip] { enrichCardReason(state, reason, clip->clip()); });
+                         enqueue(*persistence, [state, reason, clip = clip->clip()] { enrichCardReason(state, reason, clip); });
                      });
 }
 
@@ -242,17 +370,20 @@ void CaptureTicket::finalize() {
     Record final = std::move(*outcome_);
     outcome_.reset();
     if (clip_) {
-        final.clipPath = clip_->audioURL;
+        final.clipPath = std::string(clip_->audioURL());
     } else {
         final.clipPath.reset();
     }
     if (triggerLogRecord) triggerLogRecord(final);
-    sink_(final);
+    // Nothing is finalised again: the sink and what it holds go.
+    const Sink sink = std::move(sink_);
+    sink_ = nullptr;
+    sink(final);
 }
 
 void CaptureTicket::enqueue(PersistenceQueue& queue, DispatchWork work) {
     auto mark = std::make_shared<PendingMark>();
-    queue.get().async([mark, work = std::move(work)]() mutable {
+    queue.async([mark, work = std::move(work)]() mutable {
         CPULedger::shared().measure(CPULedger::journal, [&work] { work(); });
     });
 }

@@ -22,8 +22,9 @@
 //
 // Threads: every operation from any thread; `lock_` serialises them on one ticket. Journal
 // submissions are made under it (they only hand work to the journal's queue). Sidecar work runs
-// on the ticket's own serial queue, counted in a process-wide group that `flushPersistence`
-// waits for.
+// in order, one closure at a time, on the serial queue given or on the target given, counted in a
+// process-wide group that `flushPersistence` waits for.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -151,17 +153,17 @@ public:
     // the shared journal. The default sink journals the final record on that journal.
     CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
                   std::shared_ptr<SerialQueue> persistence, PersistenceJournal* journal = nullptr, Sink sink = {});
-    // The same, with the sidecar work on a serial queue of the ticket's own ("<bundle
-    // id>.capture-ticket") on `persistenceTarget`, made when the ticket first has such work: most
-    // tickets never have any, and a queue is most of what a ticket would otherwise hold.
+    // The same, with the sidecar work run on `persistenceTarget` one closure of the ticket at a
+    // time, in the order it came, as on a serial queue of the ticket's own; between two runs the
+    // ticket holds nothing of it (a queue of its own was most of what a saved pop's ticket held).
     CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
                   std::shared_ptr<Executor> persistenceTarget, PersistenceJournal* journal = nullptr, Sink sink = {});
     CaptureTicket(const CaptureTicket&) = delete;
     CaptureTicket& operator=(const CaptureTicket&) = delete;
 
     const Uuid& id() const { return id_; }
-    const std::optional<std::string>& modelName() const { return modelName_; }
-    const std::optional<std::string>& model() const { return model_; }
+    std::optional<std::string> modelName() const;
+    std::optional<std::string> model() const;
 
     // Stores the detection's record (with the ticket's identifier and model name, and the seconds
     // of its `detectedAt`) and journals it, awaiting the capture while it runs; then the action
@@ -249,13 +251,35 @@ private:
         std::optional<std::string> utteranceID;
     };
 
-    // The clip as the ticket keeps it: its URLs as text. A path object also holds its components,
-    // which made the two URLs about a kilobyte of each of the many tickets the controller keeps.
-    struct KeptClip {
-        std::string audioURL;
-        std::string metadataURL;
+    // The clip as the ticket keeps it: its URLs as one text, the sidecar's only when it is not
+    // the one beside the clip (`CaptureLayout::metadataURL`), as every saved clip's is. A path
+    // object also holds its components, and two texts two allocations: the controller keeps
+    // 2,048 tickets.
+    class KeptClip {
+    public:
+        explicit KeptClip(const Clip& clip);
+        Clip clip() const;
+        std::string_view audioURL() const;
         std::optional<std::int64_t> sequencePosition;
-        Clip clip() const { return Clip{audioURL, metadataURL, sequencePosition}; }
+
+    private:
+        std::string urls_;  // the clip's URL, then '\0' and the sidecar's when that is elsewhere
+    };
+
+    // The clip's reference as the ticket keeps it: the path identifier's 32 bytes rather than
+    // its 64 digits and the capture's identifier as a UUID rather than its text. Gives back
+    // exactly the reference it was made from, which is always of the form `make` gives.
+    class KeptReference {
+    public:
+        static std::optional<KeptReference> of(const std::optional<JournalClipReference>& reference);
+        JournalClipReference reference() const;
+
+    private:
+        std::string day_;
+        std::array<std::uint8_t, 32> pathHash_{};
+        Uuid capture_{{}};
+        bool hasCapture_ = false;
+        std::unique_ptr<JournalClipReference> other_;  // a reference not of that form, whole
     };
 
     // All need lock_.
@@ -264,6 +288,7 @@ private:
     void journalCardState();
     void finalize();
     PersistenceJournal& journal() const;
+    std::optional<JournalClipReference> clipReference() const;
     // The ticket's sidecar queue, given or made on first use.
     class PersistenceQueue;
     CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
@@ -271,11 +296,12 @@ private:
     static void enqueue(PersistenceQueue& queue, DispatchWork work);
 
     const Uuid id_;
-    const std::optional<std::string> modelName_;
-    const std::optional<std::string> model_;
+    // The model names, shared by every ticket of the process that names the same (a handful).
+    const std::string* const modelName_;
+    const std::string* const model_;
     const std::shared_ptr<PersistenceQueue> persistence_;
     PersistenceJournal* const journal_;
-    const Sink sink_;
+    Sink sink_;  // guarded by lock_; let go once the record is finalised
 
     // What every later state of the detection names: its time and its sound.
     struct Recorded {
@@ -289,14 +315,14 @@ private:
     // what one would otherwise hold.
     std::unique_ptr<Record> outcome_;     // guarded by lock_
     std::optional<Recorded> recorded_;    // guarded by lock_
-    bool completed_ = false;              // guarded by lock_
     std::optional<KeptClip> clip_;        // guarded by lock_
-    std::optional<JournalClipReference> clipReference_;  // guarded by lock_; the address of clip_
+    std::optional<KeptReference> clipReference_;  // guarded by lock_; the address of clip_
+    std::optional<std::string> reason_{"awaiting disposition"};  // guarded by lock_
+    std::unique_ptr<Action> action_;      // guarded by lock_; most detections never act through one
+    bool completed_ = false;              // guarded by lock_
     bool written_ = false;                // guarded by lock_; set once
     bool offered_ = false;                // guarded by lock_; the card disposition
-    std::optional<std::string> reason_{"awaiting disposition"};  // guarded by lock_
     bool actionBegan_ = false;            // guarded by lock_
-    std::optional<Action> action_;        // guarded by lock_
 };
 
 }  // namespace DetectionHistory

@@ -194,6 +194,25 @@ TEST(ClipIndex, ClipsOfASoundComeInTimeOrderOncePerPlaceAndTheOldestGoFirst) {
     EXPECT_EQ(kept.front(), "/f/1002");
 }
 
+// A trim lets the oldest entries go with the sounds, sources and folders only they named: the
+// entries kept still answer with their own.
+TEST(ClipIndex, EntriesKeptByATrimKeepTheirSoundSourceAndFolder) {
+    ClipIndex index;
+    const std::size_t dropped = ClipIndex::maximumEntries - ClipIndex::trimmedEntries + 1;
+    for (std::size_t entry = 1; entry <= ClipIndex::maximumEntries + 1; ++entry) {
+        const bool old = entry <= dropped;
+        index.record(old ? "hum" : "pop", at(static_cast<double>(entry)),
+                     (old ? "/gone/" : "/kept/") + std::to_string(entry), old ? "talon" : "native");
+    }
+    EXPECT_TRUE(index.clips("hum", at(0), at(1e6)).empty());
+    const auto kept = index.clips("pop", at(0), at(1e6));
+    ASSERT_EQ(kept.size(), ClipIndex::trimmedEntries);
+    EXPECT_EQ(kept.front(), "/kept/" + std::to_string(dropped + 1));
+    index.moved("/kept/" + std::to_string(dropped + 1), "/elsewhere/moved");
+    index.record("pop", at(1e5), "/kept/newest", "native");
+    EXPECT_EQ(index.clips("pop", at(0), at(1e6)).front(), "/elsewhere/moved");
+}
+
 }  // namespace
 }  // namespace clip_index_tests
 }  // namespace burlix

@@ -198,7 +198,7 @@ TEST_F(ControllerSpeechGates, EvictingAReRegisteredKeysOlderEntryKeepsItsNewerTi
     EXPECT_EQ(controller->detectionOrder.size(), 2048u);
     controller->registerCapture(std::make_shared<FakeTicket>(), RoviroSound::cluck, 5000);  // evicts the first entry
     ASSERT_TRUE(controller->detectionTickets.contains({"cluck", 0}));
-    EXPECT_EQ(controller->detectionTickets.at({"cluck", 0}), newer);
+    EXPECT_EQ(controller->detectionTickets.at({"cluck", 0}).ticket, newer);
 }
 
 TEST_F(ControllerSpeechGates, TheModelSpeechGateRunsTheModelOnlyWhileSubscribed) {

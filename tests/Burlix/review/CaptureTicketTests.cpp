@@ -229,8 +229,51 @@ TEST_F(CaptureTicketTest, CardReasonsReachTheSidecarThroughTheTicketQueue) {
 
 }
 
-// A ticket made on a target makes its own queue only when it first has sidecar work, and runs
-// that work there in the order it came: the newest reason is the one the sidecar keeps.
+// A completed ticket keeps its clip in a compact form of its own; every state made after the
+// completion still names the clip by the reference its address gave then (with the capture its
+// sidecar named, when it named one), the card's reason still reaches the sidecar the capture
+// handed over, beside the clip or not, and the final record names the clip's URL.
+TEST_F(CaptureTicketTest, StatesAfterTheCompletionNameTheClipAndSidecarItHandedOver) {
+    struct Case {
+        const char* name;
+        bool sidecarBesideTheClip;
+        bool sidecarNamesItsCapture;
+    };
+    for (const Case& each : {Case{"beside, naming its capture", true, true}, Case{"beside", true, false},
+                             Case{"elsewhere", false, false}}) {
+        SCOPED_TRACE(each.name);
+        auto ticket = makeTicket();
+        CaptureTicket::Clip saved = clip(std::string("2026-03-01 12-00-00 cluck ") + each.name);
+        json::Value sidecar = sidecarOf(saved.audioURL);
+        sidecar["detectionID"] = ticket->id().uuidString();
+        sidecar["sound"] = "cluck";
+        if (each.sidecarNamesItsCapture) sidecar["captureJournalID"] = Uuid::random().uuidString();
+        if (!each.sidecarBesideTheClip) saved.metadataURL = saved.audioURL.parent_path() / "kept apart.json";
+        test::writeFile(saved.metadataURL, sidecar.dump());
+        const std::optional<JournalClipReference> reference = JournalClipReference::identified(saved.audioURL);
+        ASSERT_TRUE(reference);
+        ASSERT_EQ(reference->captureJournalID.has_value(), each.sidecarNamesItsCapture);
+
+        ticket->record(cluckRecord());
+        clock->advance(0.001);
+        ticket->complete(saved);
+        clock->advance(0.001);
+        ticket->setAction("expired", std::nullopt, std::nullopt);
+        clock->advance(0.001);
+        ticket->disposition(false, std::string("kept for later"));
+        const json::Value card = payloads(CaptureTicket::cardKind).back();
+        const json::Value action = payloads(CaptureTicket::actionKind).back();
+        EXPECT_EQ(card["clip"].dump(), reference->toJSON().dump());
+        EXPECT_EQ(action["clip"].dump(), reference->toJSON().dump());
+        ASSERT_FALSE(finals.empty());
+        EXPECT_EQ(finals.back().clipPath, saved.audioURL.native());
+        executor->runUntilIdle();
+        EXPECT_EQ(jq(saved.metadataURL, ".card.reason"), R"("kept for later")");
+    }
+}
+
+// A ticket made on a target queues nothing until it first has sidecar work, and runs that work
+// on the target one closure at a time in the order it came: the newest reason is the one the sidecar keeps.
 TEST_F(CaptureTicketTest, ATicketOnATargetRunsItsSidecarWorkInOrderOnAQueueMadeAtFirstUse) {
     auto ticketWorker = std::make_shared<ManualExecutor>(clock);
     registerHandlers();
