@@ -235,7 +235,7 @@ std::expected<void, ClipFileError> CaptureSpool::finalize(const Uuid& id, std::s
     return state.queue.sync([&]() -> Result {
         return charged([&]() -> Result {
             useFolder(folder);
-            retry();
+            retry(Retries::whenDue);
             // The complete capture supersedes whatever of it is still waiting.
             std::erase_if(state.failed, [&](const auto& entry) {
                 if (entry.first != id) return false;
@@ -296,7 +296,10 @@ std::expected<CaptureSpool::Record, ClipFileError> CaptureSpool::storedRecord(co
     using namespace capture_spool;
     return spool().queue.sync([&]() -> std::expected<Record, ClipFileError> {
         return charged([&]() -> std::expected<Record, ClipFileError> {
-            retry();
+            // Refused work only when due: a save's look at its capture (for every held capture
+            // past the few that keep their audio, at every save) must not try every refused
+            // write again.
+            retry(Retries::whenDue);
             if (hasPending(id)) return fileFailure(ClipFileError::fileWriteUnknown);
             const fs::path place = placeOf(id, folder);
             if (auto prepared = prepare(place); !prepared) return std::unexpected(prepared.error());

@@ -18,9 +18,11 @@
 // serial queue ("capture-spool"); `lock` guards the bookkeeping only and is never held across
 // disk I/O. `begin` and `append` never wait for the disk: they count the admission on the
 // caller's thread and queue the work. Queued work that fails stays pending, in submission order,
-// and blocks only the later operations of its own capture; it is retried whenever anything is
-// submitted and whenever `finalize`, `payload`, `checkpoint` or a listing (`recoveryRecords`)
-// runs. Failed work keeps its copy of
+// and blocks only the later operations of its own capture. New work runs as soon as its turn
+// comes, ahead of the retries (a capture whose own work waits, behind it); failed work is tried
+// again whenever `checkpoint` or a listing (`recoveryRecords`) runs, and when anything is
+// submitted or `finalize` or `payload` runs once `retryIntervalSeconds` have passed since it was
+// last tried as a whole. Failed work keeps its copy of
 // the capture for the newest `maximumQueuedCaptures` captures only: an older capture's copies are
 // given up (one log line "capture-spool-dropped", counted under "dropped"), what of it is on disk
 // stays there, and it stays pending until its owner writes it complete again (`finalize`), so a
@@ -170,6 +172,12 @@ public:
     // The captures whose failed writes keep their copies in memory: as many as the clip pipeline
     // keeps held captures' audio for.
     static constexpr std::size_t maximumQueuedCaptures = 16;
+    // How often failed work is tried again while new work comes. A write the disk refuses for
+    // want of room costs the file system's search for room every time (tens of milliseconds on a
+    // full btrfs) and a pop brings new work every few milliseconds: tried again at every
+    // admission, sixteen refused captures made each pop cost about a second of the queue, behind
+    // which new captures and the saves' looks at their captures waited.
+    static constexpr double retryIntervalSeconds = 1;
     // The folder inside a spool folder that holds set-aside records and their sample files.
     static constexpr const char* rejectedFolderName = "rejected";
     // The folder inside a spool folder that holds its room reserve, and the reserve's size: 48

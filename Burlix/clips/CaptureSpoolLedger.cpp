@@ -201,6 +201,8 @@ void openLedger(const fs::path& folder, Folder& entry) {
 // with no record of theirs on disk, and the reason of the first one's last failure. On `queue`.
 void updateLedgers() {
     Spool& state = spool();
+    // Read before the admissions themselves: one admitted after it moves the number again.
+    state.admissionsCounted = state.admissions.load(std::memory_order_acquire);
     std::set<Uuid> waiting;
     for (const auto& [id, operation] : state.failed) waiting.insert(id);
     std::erase_if(state.failures, [&](const auto& entry) { return !waiting.contains(entry.first); });

@@ -122,14 +122,24 @@ Claim::~Claim() {
     if (found->second <= 0) claimed.erase(found);
 }
 
-std::optional<Claim> claim(const fs::path& folder, std::int64_t bytes, std::int64_t leaving) {
+// What `folder` can hold when its files take `held`: the cap, or less on a small file system.
+std::int64_t capacityWith(const fs::path& folder, std::int64_t held) {
+    const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
+    if (!room) return capBytes;
+    return std::min<std::int64_t>(capBytes, held + std::int64_t(std::min<std::uint64_t>(*room, std::uint64_t(capBytes))));
+}
+
+std::int64_t capacity(const fs::path& folder) { return capacityWith(folder, filesBytes(folder, true)); }
+
+std::optional<Claim> claim(const fs::path& folder, std::int64_t bytes, Share share) {
     bytes = std::max<std::int64_t>(bytes, 0);
     std::lock_guard guard(lock);
     // Counted under the lock, so a write that claims next sees this one's bytes whether or not
     // they reached the folder yet (while they land they are counted twice, which errs safe).
     const std::int64_t held = filesBytes(folder, true);
     const std::int64_t others = claimed.contains(folder) ? claimed.at(folder) : 0;
-    if (held + others + bytes + std::max<std::int64_t>(leaving, 0) > capBytes) return std::nullopt;
+    const std::int64_t limit = share == Share::whole ? capBytes : capacityWith(folder, held) / 2;
+    if (held + others + bytes > limit) return std::nullopt;
     if (bytes > 0) claimed[folder] += bytes;
     return Claim(folder, bytes);
 }

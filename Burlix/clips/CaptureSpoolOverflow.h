@@ -40,6 +40,12 @@ std::string refusal();
 // The runtime folder in use ("" when none), for what the spool says of it.
 std::filesystem::path runtimeFolder();
 
+// How much of what an overflow folder can hold a write may take.
+enum class Share {
+    whole,      // up to the cap
+    firstHalf,  // a candidate's: the last half is left to other captures
+};
+
 // Room under the cap held for one write into an overflow folder, from `claim` until it ends.
 class Claim {
 public:
@@ -49,16 +55,19 @@ public:
     ~Claim();
 
 private:
-    friend std::optional<Claim> claim(const std::filesystem::path&, std::int64_t, std::int64_t);
+    friend std::optional<Claim> claim(const std::filesystem::path&, std::int64_t, Share);
     Claim(std::filesystem::path folder, std::int64_t bytes);
     std::filesystem::path folder_;
     std::int64_t bytes_ = 0;
 };
 
+// What the overflow folder `folder` can hold: the cap, or the room of its runtime folder's file
+// system (what its files take and what is free there) when that is less, as a small tmpfs is.
+std::int64_t capacity(const std::filesystem::path& folder);
 // Claims room for `bytes` more in the overflow folder `folder` (one `folderFor` gave); none when
-// the files there and the other claims alive leave less than that under the cap, with `leaving`
-// bytes of it still free after this write (a candidate leaves the last half to other captures).
-std::optional<Claim> claim(const std::filesystem::path& folder, std::int64_t bytes, std::int64_t leaving = 0);
+// the files there and the other claims alive leave less than that under the cap, or, for
+// `Share::firstHalf`, under half of what the folder can hold (`capacity`).
+std::optional<Claim> claim(const std::filesystem::path& folder, std::int64_t bytes, Share share = Share::whole);
 
 // The room the files of the overflow folder `folder` take now, its "rejected" folder's included.
 std::int64_t heldBytes(const std::filesystem::path& folder);

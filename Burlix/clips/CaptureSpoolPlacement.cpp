@@ -333,9 +333,10 @@ Result overflow(const Uuid& id, const std::string& payload, const std::vector<fl
         return failure;
     }
     // A candidate leaves the overflow folder's last half to other captures: its claim must fit
-    // with that half still free.
+    // with that half still free, of the cap or of a runtime folder smaller than the cap.
     const auto claim = CaptureSpoolOverflow::claim(*place, overflowBytes(samples.size(), payload.size()),
-                                                   isCandidate(id) ? CaptureSpoolOverflow::capBytes / 2 : 0);
+                                                   isCandidate(id) ? CaptureSpoolOverflow::Share::firstHalf
+                                                                   : CaptureSpoolOverflow::Share::whole);
     if (!claim) return failure;
     if (!replaceIn(id, payload, samples, supersedes, *place, existingRecord(folder, id), atOnce)) return failure;
     noteOverflowed(id, *place, folder);

@@ -83,37 +83,48 @@ void bound() {
     }
 }
 
-// Runs the pending operations in order; an operation of a capture that already failed in this
-// pass waits, so one capture's operations reach the disk in submission order. On `queue`.
-void runPending() {
+// Runs the pending operations in order, but those of `skipping`; an operation of a capture that
+// already failed in this pass waits, so one capture's operations reach the disk in submission
+// order. The list stays whole while they run (no operation adds pending work), so that work
+// admitted meanwhile is counted by the ledgers at once, not after the pass. On `queue`.
+void runPending(const std::optional<Uuid>& skipping) {
     Spool& state = spool();
     std::set<Uuid> blocked;
-    std::vector<std::pair<Uuid, Operation>> remaining;
-    auto pending = std::exchange(state.failed, {});
-    for (auto& [id, operation] : pending) {
-        if (blocked.contains(id) || !operation) {
+    for (std::size_t index = 0; index < state.failed.size();) {
+        const Uuid id = state.failed[index].first;
+        if (blocked.contains(id) || id == skipping || !state.failed[index].second) {
             blocked.insert(id);
-            remaining.emplace_back(id, std::move(operation));
+            ++index;
             continue;
         }
-        if (Result outcome = operation()) {
+        if (Result outcome = state.failed[index].second()) {
             completed(id);
+            state.failed.erase(state.failed.begin() + static_cast<std::ptrdiff_t>(index));
         } else {
             if (auto failure = state.failures.find(id); failure != state.failures.end()) failure->second.second = outcome.error();
             blocked.insert(id);
-            remaining.emplace_back(id, std::move(operation));
+            ++index;
         }
+        if (state.admissions.load(std::memory_order_acquire) != state.admissionsCounted) updateLedgers();
     }
-    // No operation adds pending work while it runs, so the list is replaced whole.
-    state.failed = std::move(remaining);
 }
 
-// Runs the pending operations, then keeps the reserves. The ledgers first count what was
-// admitted since they were last written: the pending work may take long on a failing disk. On
-// `queue`.
-void retry() {
+// The spool clock's uptime, for the pace of the retries.
+double uptimeNow() { return spool().clock.load(std::memory_order_acquire)->uptime(); }
+
+// Runs the pending operations (all of them, or only when due), then keeps the reserves. The
+// ledgers first count what was admitted since they were last written. On `queue`.
+void retry(Retries retries, const std::optional<Uuid>& justTried) {
+    Spool& state = spool();
     updateLedgers();
-    runPending();
+    const double now = uptimeNow();
+    // (A clock that went back, one a test set, is taken as due.)
+    const bool due = retries == Retries::all || !state.lastRetries || now < *state.lastRetries ||
+                     now - *state.lastRetries >= CaptureSpool::retryIntervalSeconds;
+    if (due && !state.failed.empty()) {
+        state.lastRetries = now;
+        runPending(justTried);
+    }
     keepReserves();
     updateLedgers();
 }
@@ -122,19 +133,34 @@ bool hasPending(const Uuid& id) {
     return std::ranges::any_of(spool().failed, [&](const auto& entry) { return entry.first == id; });
 }
 
-// Queues `operation` for `id`: admitted now, run on the queue behind the pending work.
+// Queues `operation` for `id`: admitted now, run on the queue as soon as its turn comes, ahead of
+// the retries of other captures' failed work (which run only when due); behind its own capture's
+// failed work, which it waits for.
 void submit(const Uuid& id, const fs::path& folder, Operation operation) {
     CaptureSpool::admitted(id);
+    Spool& state = spool();
     {
-        std::lock_guard guard(spool().lock);
-        spool().queuedFolders.try_emplace(id, folder);
+        std::lock_guard guard(state.lock);
+        state.queuedFolders.try_emplace(id, folder);
     }
-    spool().queue.async([id, folder, operation = std::move(operation)]() mutable {
+    state.admissions.fetch_add(1, std::memory_order_release);
+    state.queue.async([id, folder, operation = std::move(operation)]() mutable {
         charged([&] {
+            Spool& spooled = spool();
             useFolder(folder);
-            spool().failed.emplace_back(id, std::move(operation));
-            spool().failures.try_emplace(id, folder, std::nullopt);
-            retry();
+            updateLedgers();
+            std::optional<Uuid> justTried;
+            if (hasPending(id)) {
+                spooled.failed.emplace_back(id, std::move(operation));
+                spooled.failures.try_emplace(id, folder, std::nullopt);
+            } else if (Result outcome = operation()) {
+                completed(id);
+            } else {
+                spooled.failed.emplace_back(id, std::move(operation));
+                spooled.failures.insert_or_assign(id, std::pair{folder, std::optional(outcome.error())});
+                justTried = id;
+            }
+            retry(Retries::whenDue, justTried);
             bound();
         });
     });

@@ -115,6 +115,14 @@ struct Spool {
     std::map<Uuid, std::pair<fs::path, std::optional<ClipFileError>>> failures;
     // On `queue` only: the ledger texts this run has made, for "written".
     std::int64_t ledgerWrites = 0;
+    // On `queue` only: when the work in `failed` was last tried again as a whole (the clock's
+    // uptime), none before the first time.
+    std::optional<double> lastRetries;
+    // Counts every admission of queued work (`submit`), so that a long pass over the failed work
+    // brings the ledgers up to date as soon as new work is admitted, and the admissions the
+    // ledgers counted last (on `queue` only).
+    std::atomic<std::uint64_t> admissions{0};
+    std::uint64_t admissionsCounted = 0;
 
     std::mutex lock;
     std::map<Uuid, std::int64_t> outstanding;       // guarded by lock
@@ -179,8 +187,14 @@ decltype(auto) charged(Body&& body) {
 void completed(const Uuid& id);
 // Gives up the queued copies of all but the newest `maximumQueuedCaptures` captures. On `queue`.
 void bound();
-// Runs the pending work, keeps the reserves and brings the ledgers up to date. On `queue`.
-void retry();
+enum class Retries {
+    all,      // every pending operation now
+    whenDue,  // only once `CaptureSpool::retryIntervalSeconds` have passed since it was last tried whole
+};
+// Runs the pending work (all of it, or only when due; that of `justTried`, a capture whose work
+// has just failed, waits for the next time), keeps the reserves and brings the ledgers up to
+// date. On `queue`.
+void retry(Retries retries = Retries::all, const std::optional<Uuid>& justTried = std::nullopt);
 // Whether work of `id` is pending. On `queue`.
 bool hasPending(const Uuid& id);
 // Queues `operation` for `id`: admitted now, run on the queue behind the pending work.

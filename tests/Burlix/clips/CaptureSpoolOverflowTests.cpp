@@ -249,6 +249,39 @@ TEST(CaptureSpoolOverflow, EveryWriteIntoTheRuntimeFolderStaysUnderItsCap) {
     });
 }
 
+// A runtime folder far smaller than the cap (a small tmpfs): candidates leave the last half of
+// what it can hold to clicked pops, as they leave the last half of the cap on a large one, so a
+// clicked pop that comes after many candidates still finds room there.
+TEST(CaptureSpoolOverflow, CandidatesLeaveTheLastHalfOfASmallRuntimeFolderToClickedPops) {
+    test::inAFreshProcess([] {
+        test::TempDir temp("spool-overflow-small");
+        const test::SmallDisk home(temp / "home", 24 * 1024 * 1024);
+        const test::SmallDisk run(temp / "run", 1024 * 1024);
+        if (!home.available() || !run.available()) GTEST_SKIP() << "no small disks here: " << home.why() << run.why();
+        const fs::path runtime = run.path() / "user";
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        CaptureSpoolOverflow::setRuntimeFolderForTesting(runtime);
+        const fs::path folder = CaptureSpool::folder(home.path() / "Roviro Clips");
+        const fs::path overflow = *CaptureSpoolOverflow::folderFor(folder);
+        const auto full = refusingWritesUnder(folder);
+
+        std::vector<Uuid> kept;
+        for (int index = 0; index < 32; ++index) {
+            const Uuid id = Uuid::random();
+            if (!CaptureSpool::writeAtOnce(id, "candidate", heard, folder, CaptureSpool::Priority::candidate)) break;
+            kept.push_back(id);
+        }
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_LE(roomTaken(overflow), CaptureSpoolOverflow::capacity(overflow) / 2);
+        const Uuid clicked = Uuid::random();
+        EXPECT_TRUE(CaptureSpool::writeAtOnce(clicked, "clicked", heard, folder)) << "the candidates took all the room";
+        EXPECT_TRUE(fs::exists(recordIn(overflow, clicked)));
+        kept.push_back(clicked);
+        for (const Uuid& id : kept) ASSERT_TRUE(CaptureSpool::finish(id, {}, folder));
+    });
+}
+
 // Two writes at once, a click's first record on the clicking thread and a complete record on the
 // spool's queue, with room under the cap for one of them: the second is refused. Forced: the
 // queue's write runs while the click's first bytes are about to land.

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <nlohmann/json.hpp>
@@ -695,6 +697,125 @@ TEST_F(CaptureSpoolTest, AFullDiskKeepsCopiesOfTheNewestCapturesOnlyAndTheOthers
         ASSERT_TRUE(CaptureSpool::finalize(captures[index], "complete", std::vector<float>{1}, {}, folder));
     }
     EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+}
+
+// Payload providers that note their calls by name, in the order the queue makes them, and fail
+// for want of room while `refusing` is set; one of them may be made to stop inside its call.
+struct NotedPayloads {
+    std::shared_ptr<std::atomic<bool>> refusing = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+
+    CaptureSpool::PayloadProvider provider(std::string name, std::function<void()> inside = nullptr) const {
+        return [refusing = refusing, lock = lock, calls = calls, name, inside]() -> std::expected<std::string, ClipFileError> {
+            {
+                std::lock_guard guard(*lock);
+                calls->push_back(name);
+            }
+            if (inside) inside();
+            if (*refusing) return std::unexpected(ClipFileError::posix(ENOSPC));
+            return name;
+        };
+    }
+    std::vector<std::string> taken() const {
+        std::lock_guard guard(*lock);
+        return std::exchange(*calls, {});
+    }
+};
+
+// Waits for the queue without trying anything of the captures it knows: a look at one it does not.
+void settleQueue(const fs::path& folder) { (void)CaptureSpool::storedRecord(Uuid::random(), folder); }
+
+// Work that the disk refused is tried again once a second, not at every admission (each try
+// costs the file system's search for room, and a pop brings new work every few milliseconds),
+// and new work runs as soon as it comes, ahead of those retries. A checkpoint tries everything.
+TEST_F(CaptureSpoolTest, RefusedWorkIsTriedAgainOnceASecondAndNewWorkRunsAheadOfIt) {
+    NotedPayloads payloads;
+    std::vector<Uuid> captures;
+    auto begin = [&](const std::string& name) {
+        captures.push_back(Uuid::random());
+        CaptureSpool::begin(captures.back(), payloads.provider(name), std::vector<float>{1}, {}, folder);
+    };
+    begin("refused");
+    for (int index = 0; index < 4; ++index) begin("new" + std::to_string(index));
+    settleQueue(folder);
+    EXPECT_EQ(payloads.taken(), (std::vector<std::string>{"refused", "new0", "new1", "new2", "new3"}));
+
+    clock.advance(CaptureSpool::retryIntervalSeconds);
+    begin("late");
+    settleQueue(folder);
+    EXPECT_EQ(payloads.taken(), (std::vector<std::string>{"late", "refused", "new0", "new1", "new2", "new3"}));
+    begin("later");
+    settleQueue(folder);
+    EXPECT_EQ(payloads.taken(), (std::vector<std::string>{"later"}));
+
+    EXPECT_EQ(CaptureSpool::checkpoint(), 7);
+    EXPECT_EQ(payloads.taken(), (std::vector<std::string>{"refused", "new0", "new1", "new2", "new3", "late", "later"}));
+    *payloads.refusing = false;
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+    for (const Uuid& id : captures) EXPECT_TRUE(fs::exists(folder / (id.uuidString() + ".json")));
+}
+
+// The ledger counts a capture admitted while a pass over the refused work runs as soon as the
+// operation under way ends, not after the whole pass: a kill in the middle of a long pass on a
+// failing disk must find it counted.
+TEST_F(CaptureSpoolTest, APassOverRefusedWorkCountsTheCapturesAdmittedWhileItRuns) {
+    ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));  // opens the folder's ledger
+    const fs::path ledger = folder / CaptureSpool::reserveFolderName / CaptureSpool::ledgerFileName;
+    auto counted = [&] {
+        const auto text = nlohmann::json::parse(test::readFile(ledger), nullptr, false);
+        return text.is_object() && text.contains("unspooled") ? text["unspooled"].get<std::int64_t>() : -1;
+    };
+    // The second and the third capture's retries stop inside their calls, once armed.
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> inSecond, inThird, releaseSecond, releaseThird;
+    const std::shared_future<void> secondGoes = releaseSecond.get_future().share();
+    const std::shared_future<void> thirdGoes = releaseThird.get_future().share();
+    bool released = false;
+    auto releaseAll = [&] {
+        if (std::exchange(released, true)) return;
+        releaseSecond.set_value();
+        releaseThird.set_value();
+    };
+    NotedPayloads payloads;
+    const std::vector<Uuid> captures = {Uuid::random(), Uuid::random(), Uuid::random(), Uuid::random()};
+    CaptureSpool::begin(captures[0], payloads.provider("first"), std::vector<float>{1}, {}, folder);
+    CaptureSpool::begin(captures[1], payloads.provider("second", [&, armed] {
+                            if (!*armed) return;
+                            inSecond.set_value();
+                            secondGoes.wait();
+                        }),
+                        std::vector<float>{1}, {}, folder);
+    CaptureSpool::begin(captures[2], payloads.provider("third", [&, armed] {
+                            if (!*armed) return;
+                            inThird.set_value();
+                            thirdGoes.wait();
+                        }),
+                        std::vector<float>{1}, {}, folder);
+    settleQueue(folder);
+    EXPECT_EQ(counted(), 3);
+
+    *armed = true;
+    auto pass = std::async(std::launch::async, [] { return CaptureSpool::checkpoint(); });
+    if (inSecond.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        releaseAll();
+        FAIL() << "the pass never reached the second capture";
+    }
+    CaptureSpool::begin(captures[3], payloads.provider("admitted"), std::vector<float>{1}, {}, folder);
+    releaseSecond.set_value();
+    if (inThird.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        released = true;
+        releaseThird.set_value();
+        FAIL() << "the pass never reached the third capture";
+    }
+    EXPECT_EQ(counted(), 4) << "the capture admitted during the pass is not counted";
+    released = true;
+    releaseThird.set_value();
+    EXPECT_EQ(pass.get(), 4);
+    *armed = false;
+    *payloads.refusing = false;
+    EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+    EXPECT_EQ(counted(), 0);
 }
 
 TEST_F(CaptureSpoolTest, ARecordThatCannotBeWrittenLeavesNoCopiesOfItsSamplesBehind) {
