@@ -49,7 +49,7 @@ public:
     RoviroContextGuard& operator=(const RoviroContextGuard&) = delete;
 
     // Builds and starts the monitor unless one runs; keeps both callbacks.
-    void start(SpeechHandler onSpeechChange, StatusHandler onStatusChange);
+    void start(SpeechHandler onSpeechChange, StatusHandler onStatusChange) override;
     // Detaches the monitor, then stops it; the state keeps what it last knew.
     void stop() override;
     void setSettings(const RoviroGuardSettings& settings) override;

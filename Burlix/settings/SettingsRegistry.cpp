@@ -16,7 +16,9 @@
 // read, for uninitialised ("may be used uninitialized"); the registry builds such values in many
 // of its rows. Silenced for this file's own code only (it may share a unity batch).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace burlix::SettingsRegistry {
 

@@ -9,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -46,7 +50,7 @@ enum class Ending { asked, killed };
 class HeldDisplayNumber {
 public:
     explicit HeldDisplayNumber(const std::string& displayName)
-        : lockFile_("/tmp/.X" + displayName.substr(displayName.find(':') + 1) + "-lock") {}
+        : number_(displayName.substr(displayName.find(':') + 1)), lockFile_("/tmp/.X" + number_ + "-lock") {}
     ~HeldDisplayNumber() {
         std::error_code ignored;
         if (held_) std::filesystem::remove(lockFile_, ignored);
@@ -68,7 +72,29 @@ public:
         return true;
     }
 
+    // Whether another X server took the number all the same: its lock file names another living
+    // process, or something listens at the display's socket. A server that picks its number for
+    // -displayfd can bind a number whose server was just killed, held lock or not, and the
+    // program's later connections (Qt's) then reach that server instead.
+    bool takenByAnotherServer() const {
+        std::ifstream existing(lockFile_);
+        int owner = 0;
+        if (existing >> owner && owner > 0 && owner != ::getpid() && ::kill(owner, 0) == 0) return true;
+        const std::string name = "/tmp/.X11-unix/X" + number_;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) return false;
+        const bool listening =
+            ::connect(probe, reinterpret_cast<const sockaddr*>(&address),
+                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+        ::close(probe);
+        return listening;
+    }
+
 private:
+    std::string number_;
     std::filesystem::path lockFile_;
     bool held_ = false;
 };
@@ -159,19 +185,25 @@ Outcome runUntilTheDisplayGoes(const Moment& moment, Ending ending) {
         taken.numberTaken = true;
         return taken;
     }
+    Outcome outcome;
+    bool anotherServer = false;
     for (const auto deadline = std::chrono::steady_clock::now() + RunningProgram::patience;
-         std::chrono::steady_clock::now() < deadline;) {
+         std::chrono::steady_clock::now() < deadline && !outcome.status;) {
+        anotherServer = anotherServer || number.takenByAnotherServer();
         if (const std::optional<int> status = program.waitForExit(std::chrono::milliseconds(250))) {
-            return {status, program.err()};
-        }
-        if (program.err().find(ApplicationShell::headlessLine) != std::string::npos) {
+            outcome = {status, program.err()};
+        } else if (program.err().find(ApplicationShell::headlessLine) != std::string::npos) {
             if (!program.waitForLine("Control socket listening")) break;
             test::ControlClient client(program.socketPath());
             (void)client.request(R"({"cmd":"quit"})", test::programAnswerLimit);
             return {program.waitForExit(), program.err(), true};
         }
     }
-    return {program.waitForExit(std::chrono::milliseconds(0)), program.err()};
+    if (!outcome.status) outcome = {program.waitForExit(std::chrono::milliseconds(0)), program.err()};
+    // A run that did not leave as expected may have met another run's server: made again.
+    anotherServer = anotherServer || number.takenByAnotherServer();
+    outcome.numberTaken = anotherServer && outcome.status != ApplicationShell::displayGoneStatus;
+    return outcome;
 }
 
 // Every moment with both endings, twice over: some thirty runs, enough that a fault one run in

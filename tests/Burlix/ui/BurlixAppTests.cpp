@@ -300,7 +300,11 @@ TEST(MissedCallMessage, OpensWholeOnTheScreenOverTheWindowOrAtThePointer) {
             if (!c.windowShows) window.hide();
             ASSERT_TRUE(test::xdotool(display, {"mousemove", std::to_string(c.pointer.x()), std::to_string(c.pointer.y())}));
             app.sayMissedCallSaved("/home/someone/Documents/Roviro Clips/2026-12-15/Missed/7.06.17pm \u00B7 4 new");
-            auto* box = window.findChild<QMessageBox*>("missedCallSaved");
+            // The box of the case before is closed, but stays a child until its deletion comes round.
+            QMessageBox* box = nullptr;
+            for (QMessageBox* each : window.findChildren<QMessageBox*>("missedCallSaved")) {
+                if (each->isVisible()) box = each;
+            }
             ASSERT_NE(box, nullptr);
             ASSERT_TRUE(test::waitUntilViewable(display, box->winId()));
             // The manager frames the box once it is mapped: its frame is looked at once it has one.
