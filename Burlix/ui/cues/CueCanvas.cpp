@@ -209,7 +209,10 @@ void CueCanvas::showEvent(QShowEvent* event) {
     // the map on, and the one the first exposure paints, is the one the shape was made for.
     if (!frozen_ && takesShape()) (void)take(0);
     OverlayPanel::showEvent(event);
-    if (!frozen_ && elapsed() < scene_.animationEnd()) frames_.start();
+    // The frames run even where the motion's time has passed meanwhile (a busy machine can take
+    // longer to show the window than a short cue lasts): the first tick then shows its last frame
+    // and stops, where the window would otherwise keep its first frame for good.
+    if (!frozen_) frames_.start();
 }
 
 void CueCanvas::hideEvent(QHideEvent* event) {

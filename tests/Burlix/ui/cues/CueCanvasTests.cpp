@@ -304,6 +304,29 @@ TEST(CueCanvasOnX, TheShapeIsThatOfTheLastFrame) {
     EXPECT_EQ(canvas.mask(), expected);
 }
 
+// A cue whose motion is over before its window shows (a busy machine, a short cue) still ends on
+// its last frame, shaped by it, and not on the first frame it was mapped with.
+TEST(CueCanvasOnX, ACueWhoseMotionEndedBeforeItShowedEndsOnItsLastFrame) {
+    test::XvfbDisplay display;
+    if (!display.started()) GTEST_SKIP() << display.problem();
+    const test::QtOnDisplay qtHere(display);
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    QApplication application(argc, argv);
+
+    // Grows from a third of its size in a microsecond: over before anything can show.
+    CueCanvas canvas(growingDisc(90, {0.2, 0.7, 0.3, 1}, 1e-6, CueTiming::linear));
+    canvas.show();
+    ASSERT_TRUE(playsToItsEnd(canvas)) << "the animation ended";
+    int area = 0;
+    for (const QRect& band : canvas.mask()) area += band.width() * band.height();
+    // The full disc, 30 points across its radius, covers about 2,800 pixels; its first frame
+    // about 250.
+    EXPECT_GT(area, 2500);
+    EXPECT_LT(area, 3100);
+}
+
 // A second cue of the same scene shows the frames the first one kept: its window ends shaped by
 // the last of them and showing it, as one that drew its own. A disc that eases out ends with
 // frames of one shape; one that grows at an even pace gains a ring with its very last frame,
