@@ -124,20 +124,18 @@ public:
         bool operator==(const Record&) const = default;
     };
 
-    // Which captures keep the reserve's last slots (and the overflow folder's last room) when
-    // both run short. A pop that clicked is the user's; a detection that clicked nothing and is
-    // kept only for study (filed under "Rejected" or "Blocked") gives way: once the reserve holds
-    // less than `candidateReserveMark`, such a capture takes no slot it does not hold already,
-    // nor once the overflow folder is half full, and waits in memory instead (counted under
-    // "candidatesWaiting", and in the ledger as any capture with nothing on disk). Said by the
-    // spool from the capture's first write on (`writeAtOnce`, `begin`).
+    // Which captures keep the reserve's slots (and the overflow folder's last room) when the disk
+    // is full. A pop that clicked is the user's; a detection that clicked nothing and is kept only
+    // for study (filed under "Rejected" or "Blocked") gives way: such a capture takes no slot it
+    // does not hold already, nor once the overflow folder is half full, and waits in memory
+    // instead (counted under "candidatesWaiting", and in the ledger as any capture with nothing on
+    // disk). Candidates can be many more than clicked pops (background noise makes them without
+    // a pop), so a reserve they could share would be gone before the pops it is kept for. Said by
+    // the spool from the capture's first write on (`writeAtOnce`, `begin`).
     enum class Priority {
         first,      // a clicked pop, a missed call, any capture that is not a candidate
         candidate,  // a detection that clicked nothing
     };
-    // The reserve a candidate leaves to other captures: 16 pairs of slots, the first writes of the
-    // next 16 clicked pops (as many as the pipeline keeps held captures' audio for).
-    static constexpr std::int64_t candidateReserveMark = 16 * (160 + 8) * 1024;
 
     // Makes a capture's payload at the moment its record is written (on the spool's queue).
     using PayloadProvider = std::function<std::expected<std::string, ClipFileError>()>;

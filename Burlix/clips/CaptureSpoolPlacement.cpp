@@ -168,31 +168,29 @@ void notePriority(const Uuid& id, CaptureSpool::Priority priority) {
 }
 
 // Whether a write of `id` that the disk of `folder` refused for want of room may take a slot of
-// its reserve: a capture of the first priority always may; a candidate while the reserve holds
-// more than `candidateReserveMark`, or once it holds slots already (its next versions give its
-// earlier files back). Said once when candidates start giving way. Any thread.
+// its reserve: a capture of the first priority always may; a candidate only where it holds slots
+// already (its next versions give its earlier files back). Said once when candidates start giving
+// way, again after a candidate's write found room on the disk. Any thread.
 bool mayTakeSlot(const Uuid& id, const fs::path& folder) {
     Spool& state = spool();
-    {
-        std::lock_guard guard(state.lock);
-        if (!state.candidates.contains(id) || state.inReserve.contains(id)) return true;
-    }
-    const std::int64_t held = CaptureSpoolReserve::heldBytes(folder);
-    const bool takes = held > CaptureSpool::candidateReserveMark;
     bool starts = false;
     {
         std::lock_guard guard(state.lock);
-        if (takes) {
-            state.givingWay.erase(folder);
-        } else {
-            starts = state.givingWay.insert(folder).second;
-        }
+        if (!state.candidates.contains(id) || state.inReserve.contains(id)) return true;
+        starts = state.givingWay.insert(folder).second;
     }
     if (starts) {
         Log::line("capture-spool-candidates-wait",
-                  {{"folder", folder.native()}, {"reserveBytes", held}, {"mark", CaptureSpool::candidateReserveMark}});
+                  {{"folder", folder.native()}, {"reserveBytes", CaptureSpoolReserve::heldBytes(folder)}});
     }
-    return takes;
+    return false;
+}
+
+// A candidate's write found room on the disk of `folder`: the next that gives way is said again.
+void noteRoomForCandidates(const Uuid& id, const fs::path& folder) {
+    Spool& state = spool();
+    std::lock_guard guard(state.lock);
+    if (!state.givingWay.empty() && state.candidates.contains(id)) state.givingWay.erase(folder);
 }
 
 // Writes `bytes` to `path`, a new file or the record file of the capture `id` in its folder,
@@ -211,6 +209,7 @@ Result writeDurably(const Uuid& id, const fs::path& folder, std::string_view byt
         if (placed) return posixFailure(spent.error().error);
     }
     if (!written) return posixFailure(written.error());
+    noteRoomForCandidates(id, folder);
     return {};
 }
 
@@ -230,7 +229,10 @@ std::expected<bool, ClipFileError> writeNewAtOnce(const Uuid& id, const fs::path
             if (!written) deleteIgnoringErrors(path);
         }
     }
-    if (written) return false;
+    if (written) {
+        noteRoomForCandidates(id, folder);
+        return false;
+    }
     // Without a sync no folder is synced either, so the slot is at `target` or the write failed.
     if (!wantsRoom(written.error()) || !mayTakeSlot(id, folder) ||
         !CaptureSpoolReserve::write(folder, bytes, target, CaptureSpoolReserve::Placement::newFile, false, tail)) {

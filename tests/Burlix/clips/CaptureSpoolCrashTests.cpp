@@ -620,9 +620,9 @@ const bool candidatesRegistered = HelperProcess::add("capture-spool-candidates",
 });
 
 // Twelve pops of three captures each on a disk kept full, whose reserve holds 25 pairs of slots,
-// fewer than the 36 captures: the candidates give way once the reserve is down to the mark, and
-// wait in memory, so that every clicked pop keeps a slot and survives the kill. The next start
-// says how many candidates were lost.
+// fewer than the 36 captures: the candidates take no slot and wait in memory, so that every
+// clicked pop keeps a slot and survives the kill. The next start says how many candidates were
+// lost.
 TEST(CaptureSpoolCandidates, ClickedPopsKeepTheReserveAndTheCandidatesThatGaveWayAreSaidLost) {
     ASSERT_TRUE(fillerRegistered && candidatesRegistered);
     test::inAFreshProcess([] {
@@ -660,10 +660,8 @@ TEST(CaptureSpoolCandidates, ClickedPopsKeepTheReserveAndTheCandidatesThatGaveWa
         std::vector<Uuid> expected;
         for (int pop = 0; pop < pops; ++pop) expected.push_back(popID(pop));
         EXPECT_EQ(clicked, expected) << "clicked pops were lost: " << ::testing::PrintToString(log.lines());
-        // Some candidates took slots while the reserve was above the mark; the others are said lost.
-        EXPECT_GT(candidates, 0u);
-        const std::size_t lost = 2 * pops - candidates;
-        EXPECT_GT(lost, 0u);
+        EXPECT_EQ(candidates, 0u) << "candidates took slots";
+        const std::size_t lost = 2 * pops;
         const std::string lostLine = "[Burlix] capture-spool-lost count=" + std::to_string(lost) +
                                      " reason=disk-full folder=" + folder.string();
         EXPECT_EQ(std::ranges::count(log.lines(), lostLine), 1) << ::testing::PrintToString(log.lines());
