@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include <QApplication>
@@ -38,6 +39,24 @@ protected:
     }
     void TearDown() override { application.reset(); }
 
+    int argc = 1;
+    char name[8] = "burlix";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QApplication> application;
+};
+
+// The same on a private X display of its own, without a compositor.
+class CueCanvasOnX : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!display.started()) GTEST_SKIP() << display.problem();
+        qtHere.emplace(display);
+        application = std::make_unique<QApplication>(argc, argv);
+    }
+    void TearDown() override { application.reset(); }
+
+    test::XvfbDisplay display;
+    std::optional<test::QtOnDisplay> qtHere;
     int argc = 1;
     char name[8] = "burlix";
     char* argv[2] = {name, nullptr};
@@ -270,14 +289,7 @@ TEST(CueFrameStoreTest, KeepsWithinItsLimitAndSharesFramesWhereNothingMoved) {
 
 // On a bare X display (no compositor) each frame is drawn once, for the window and for its shape:
 // once the animation stops, the window is shaped by the last frame it shows.
-TEST(CueCanvasOnX, TheShapeIsThatOfTheLastFrame) {
-    test::XvfbDisplay display;
-    if (!display.started()) GTEST_SKIP() << display.problem();
-    const test::QtOnDisplay qtHere(display);
-    int argc = 1;
-    char name[8] = "burlix";
-    char* argv[2] = {name, nullptr};
-    QApplication application(argc, argv);
+TEST_F(CueCanvasOnX, TheShapeIsThatOfTheLastFrame) {
 
     // An opaque disc that grows to half its window, off centre.
     CueScene scene(120);
@@ -306,14 +318,7 @@ TEST(CueCanvasOnX, TheShapeIsThatOfTheLastFrame) {
 
 // A cue whose motion is over before its window shows (a busy machine, a short cue) still ends on
 // its last frame, shaped by it, and not on the first frame it was mapped with.
-TEST(CueCanvasOnX, ACueWhoseMotionEndedBeforeItShowedEndsOnItsLastFrame) {
-    test::XvfbDisplay display;
-    if (!display.started()) GTEST_SKIP() << display.problem();
-    const test::QtOnDisplay qtHere(display);
-    int argc = 1;
-    char name[8] = "burlix";
-    char* argv[2] = {name, nullptr};
-    QApplication application(argc, argv);
+TEST_F(CueCanvasOnX, ACueWhoseMotionEndedBeforeItShowedEndsOnItsLastFrame) {
 
     // Grows from a third of its size in a microsecond: over before anything can show.
     CueCanvas canvas(growingDisc(90, {0.2, 0.7, 0.3, 1}, 1e-6, CueTiming::linear));
@@ -331,14 +336,7 @@ TEST(CueCanvasOnX, ACueWhoseMotionEndedBeforeItShowedEndsOnItsLastFrame) {
 // the last of them and showing it, as one that drew its own. A disc that eases out ends with
 // frames of one shape; one that grows at an even pace gains a ring with its very last frame,
 // which must show too.
-TEST(CueCanvasOnX, ACueShowingKeptFramesEndsShapedByTheLastOne) {
-    test::XvfbDisplay display;
-    if (!display.started()) GTEST_SKIP() << display.problem();
-    const test::QtOnDisplay qtHere(display);
-    int argc = 1;
-    char name[8] = "burlix";
-    char* argv[2] = {name, nullptr};
-    QApplication application(argc, argv);
+TEST_F(CueCanvasOnX, ACueShowingKeptFramesEndsShapedByTheLastOne) {
 
     struct Row {
         const char* what;
