@@ -766,8 +766,10 @@ TEST_F(CaptureSpoolTest, APassOverRefusedWorkCountsTheCapturesAdmittedWhileItRun
         const auto text = nlohmann::json::parse(test::readFile(ledger), nullptr, false);
         return text.is_object() && text.contains("unspooled") ? text["unspooled"].get<std::int64_t>() : -1;
     };
-    // The second and the third capture's retries stop inside their calls, once armed.
-    auto armed = std::make_shared<std::atomic<bool>>(false);
+    // The second and the third capture's retries stop inside their calls, once armed, and only
+    // the first time: a pass that tries them again fails the checks below, not the process.
+    auto secondArmed = std::make_shared<std::atomic<bool>>(false);
+    auto thirdArmed = std::make_shared<std::atomic<bool>>(false);
     std::promise<void> inSecond, inThird, releaseSecond, releaseThird;
     const std::shared_future<void> secondGoes = releaseSecond.get_future().share();
     const std::shared_future<void> thirdGoes = releaseThird.get_future().share();
@@ -780,14 +782,14 @@ TEST_F(CaptureSpoolTest, APassOverRefusedWorkCountsTheCapturesAdmittedWhileItRun
     NotedPayloads payloads;
     const std::vector<Uuid> captures = {Uuid::random(), Uuid::random(), Uuid::random(), Uuid::random()};
     CaptureSpool::begin(captures[0], payloads.provider("first"), std::vector<float>{1}, {}, folder);
-    CaptureSpool::begin(captures[1], payloads.provider("second", [&, armed] {
-                            if (!*armed) return;
+    CaptureSpool::begin(captures[1], payloads.provider("second", [&, secondArmed] {
+                            if (!secondArmed->exchange(false)) return;
                             inSecond.set_value();
                             secondGoes.wait();
                         }),
                         std::vector<float>{1}, {}, folder);
-    CaptureSpool::begin(captures[2], payloads.provider("third", [&, armed] {
-                            if (!*armed) return;
+    CaptureSpool::begin(captures[2], payloads.provider("third", [&, thirdArmed] {
+                            if (!thirdArmed->exchange(false)) return;
                             inThird.set_value();
                             thirdGoes.wait();
                         }),
@@ -795,7 +797,8 @@ TEST_F(CaptureSpoolTest, APassOverRefusedWorkCountsTheCapturesAdmittedWhileItRun
     settleQueue(folder);
     EXPECT_EQ(counted(), 3);
 
-    *armed = true;
+    *secondArmed = true;
+    *thirdArmed = true;
     auto pass = std::async(std::launch::async, [] { return CaptureSpool::checkpoint(); });
     if (inSecond.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         releaseAll();
@@ -812,7 +815,6 @@ TEST_F(CaptureSpoolTest, APassOverRefusedWorkCountsTheCapturesAdmittedWhileItRun
     released = true;
     releaseThird.set_value();
     EXPECT_EQ(pass.get(), 4);
-    *armed = false;
     *payloads.refusing = false;
     EXPECT_EQ(CaptureSpool::checkpoint(), 0);
     EXPECT_EQ(counted(), 0);
