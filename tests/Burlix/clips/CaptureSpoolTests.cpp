@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <ranges>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -728,7 +729,8 @@ void settleQueue(const fs::path& folder) { (void)CaptureSpool::storedRecord(Uuid
 
 // Work that the disk refused is tried again once a second, not at every admission (each try
 // costs the file system's search for room, and a pop brings new work every few milliseconds),
-// and new work runs as soon as it comes, ahead of those retries. A checkpoint tries everything.
+// and new work runs as soon as it comes, ahead of those retries, but for the later work of a
+// refused capture, which waits behind it. A checkpoint tries everything.
 TEST_F(CaptureSpoolTest, RefusedWorkIsTriedAgainOnceASecondAndNewWorkRunsAheadOfIt) {
     NotedPayloads payloads;
     std::vector<Uuid> captures;
@@ -737,6 +739,7 @@ TEST_F(CaptureSpoolTest, RefusedWorkIsTriedAgainOnceASecondAndNewWorkRunsAheadOf
         CaptureSpool::begin(captures.back(), payloads.provider(name), std::vector<float>{1}, {}, folder);
     };
     begin("refused");
+    CaptureSpool::abandon(captures.front(), folder);
     for (int index = 0; index < 4; ++index) begin("new" + std::to_string(index));
     settleQueue(folder);
     EXPECT_EQ(payloads.taken(), (std::vector<std::string>{"refused", "new0", "new1", "new2", "new3"}));
@@ -753,7 +756,8 @@ TEST_F(CaptureSpoolTest, RefusedWorkIsTriedAgainOnceASecondAndNewWorkRunsAheadOf
     EXPECT_EQ(payloads.taken(), (std::vector<std::string>{"refused", "new0", "new1", "new2", "new3", "late", "later"}));
     *payloads.refusing = false;
     EXPECT_EQ(CaptureSpool::checkpoint(), 0);
-    for (const Uuid& id : captures) EXPECT_TRUE(fs::exists(folder / (id.uuidString() + ".json")));
+    EXPECT_FALSE(fs::exists(folder / (captures.front().uuidString() + ".json"))) << "the abandon ran ahead of the record";
+    for (const Uuid& id : captures | std::views::drop(1)) EXPECT_TRUE(fs::exists(folder / (id.uuidString() + ".json")));
 }
 
 // The ledger counts a capture admitted while a pass over the refused work runs as soon as the
