@@ -3,7 +3,8 @@
 // For state the program keeps for the life of its process on purpose (computed once, only
 // growing, a switch that cannot be undone): a test that needs that state as a new process has it,
 // or that changes it for good, runs here, whatever the tests before it in this process did.
-// Failures inside are printed by the child; a skip inside (no display, say) skips the test.
+// The child's failures show in the parent's report of it (a child of a death test prints none of
+// its own); a skip inside (no display, say) skips the test.
 //
 // Everything the child starts (a private display, a window) must be made inside `body`: the
 // child ends right after `body` returns, and locals outside it are never destroyed there, so a
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace burlix::test {
@@ -25,6 +27,12 @@ void inAFreshProcess(Body body) {
     EXPECT_EXIT(
         {
             body();
+            const testing::TestResult& result = *testing::UnitTest::GetInstance()->current_test_info()->result();
+            for (int index = 0; index < result.total_part_count(); ++index) {
+                const testing::TestPartResult& part = result.GetTestPartResult(index);
+                if (part.failed()) std::fprintf(stderr, "%s:%d: Failure\n%s\n", part.file_name() ? part.file_name() : "", part.line_number(), part.message());
+            }
+            std::fflush(stderr);
             std::exit(testing::Test::HasFailure() ? failed : testing::Test::IsSkipped() ? skipped : passed);
         },
         [&code](int status) {

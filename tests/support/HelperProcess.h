@@ -12,13 +12,15 @@
 // entry gets its arguments as strings and runs in a temporary home of its own inside the
 // parent's, so anything it leaves when killed goes with the parent's home. File descriptor 3 of
 // the helper is the write end of a pipe: `signalParent()` tells the parent the helper has reached
-// its point.
+// its point. `signalled` and `killedAtItsPoint` put the usual start, wait and kill into one
+// assertion that says the helper's exit status when it ended before its point.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -89,7 +91,7 @@ public:
     }
 
     // Starts the helper registered as `name` with `arguments`. Any thread of the test.
-    HelperProcess(const std::string& name, const std::vector<std::string>& arguments) {
+    HelperProcess(const std::string& name, const std::vector<std::string>& arguments) : name_(name) {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) return;
         reading_ = ends[0];
@@ -129,6 +131,7 @@ public:
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+    const std::string& name() const { return name_; }
 
     // Blocks until the helper signals (true) or ends without signalling (false).
     bool waitForSignal() {
@@ -177,10 +180,31 @@ private:
         return status_;
     }
 
+    std::string name_;
     pid_t pid_ = -1;
     int reading_ = -1;
     int status_ = 0;
     bool reaped_ = false;
 };
+
+// Whether `helper` started and signalled; the failure says how it ended when it ended first.
+// For ASSERT_TRUE.
+inline testing::AssertionResult signalled(HelperProcess& helper) {
+    if (!helper.started()) return testing::AssertionFailure() << "the helper " << helper.name() << " did not start";
+    if (!helper.waitForSignal()) {
+        return testing::AssertionFailure() << "the helper " << helper.name() << " ended with status " << helper.wait()
+                                           << " before it signalled";
+    }
+    return testing::AssertionSuccess();
+}
+
+// Starts the helper `name` with `arguments` and kills it once it has reached its point; whether
+// all of that went as planned, for ASSERT_TRUE.
+inline testing::AssertionResult killedAtItsPoint(const std::string& name, const std::vector<std::string>& arguments) {
+    HelperProcess helper(name, arguments);
+    if (auto reached = signalled(helper); !reached) return reached;
+    if (!helper.kill()) return testing::AssertionFailure() << "the helper " << name << " did not die of the kill";
+    return testing::AssertionSuccess();
+}
 
 }  // namespace burlix::test

@@ -83,14 +83,6 @@ void expectOneClipOf(const fs::path& root, const Uuid& spoolID) {
     EXPECT_EQ(sidecars, 1u);
 }
 
-// Starts the helper `name` with `arguments` and kills it once it says it has reached its point.
-void killAtItsPoint(const std::string& name, const std::vector<std::string>& arguments) {
-    HelperProcess helper(name, arguments);
-    ASSERT_TRUE(helper.started());
-    ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
-    ASSERT_TRUE(helper.kill());
-}
-
 // --- what a replay does with each kind of record ---------------------------------------------
 
 TEST(CaptureReplay, RecordsBecomeClipsOrAreDiscardedOrSetAside) {
@@ -420,7 +412,7 @@ TEST(CaptureReplay, ASaveKilledAtEachStepIsReplayedIntoExactlyOneClip) {
     for (const auto& [name, point] : killPoints) {
         SCOPED_TRACE(name);
         const fs::path root = TestRun::home() / ("killed-" + name);
-        ASSERT_NO_FATAL_FAILURE(killAtItsPoint("capture-replay-kill", {root.string(), name}));
+        ASSERT_TRUE(test::killedAtItsPoint("capture-replay-kill", {root.string(), name}));
 
         auto left = CaptureSpool::recoveryRecords(CaptureSpool::folder(root), false);
         ASSERT_TRUE(left);
@@ -519,7 +511,7 @@ TEST(CaptureReplay, APopKilledAfterItsClickLeavesAClipOrNothingAndNoStateWaiting
         SCOPED_TRACE(point);
         const fs::path root = TestRun::home() / ("clicked-" + point);
         const fs::path journalFolder = TestRun::home() / ("journal-" + point);
-        ASSERT_NO_FATAL_FAILURE(killAtItsPoint("pop-click-kill", {root.string(), journalFolder.string(), point}));
+        ASSERT_TRUE(test::killedAtItsPoint("pop-click-kill", {root.string(), journalFolder.string(), point}));
 
         // The next launch: the spool's replay first, then the journal's, as the recovery runs them.
         SaveFixture f(root);
@@ -643,7 +635,7 @@ TEST(CaptureReplay, ADetectionKilledBeforeItsClipWasKnownFindsTheRecoveredClipAt
         const fs::path journalFolder = TestRun::home() / ("unfinished-journal-" + which);
         const fs::path detections = TestRun::home() / ("unfinished-detections-" + which);
         const fs::path states = TestRun::home() / ("unfinished-states-" + which);
-        ASSERT_NO_FATAL_FAILURE(killAtItsPoint("unfinished-detection-kill", {root.string(), journalFolder.string(), which}));
+        ASSERT_TRUE(test::killedAtItsPoint("unfinished-detection-kill", {root.string(), journalFolder.string(), which}));
 
         // The next start: the spool's replay, then the journal's.
         SaveFixture f(root);
@@ -737,7 +729,7 @@ TEST(CaptureReplay, ACaptureThatDoesNotClickKilledRightAfterItsRequestLeavesItsC
     for (const std::string& which : unclickedCaptures) {
         SCOPED_TRACE(which);
         const fs::path root = TestRun::home() / ("unclicked-" + which);
-        ASSERT_NO_FATAL_FAILURE(killAtItsPoint("unclicked-capture-kill", {root.string(), which}));
+        ASSERT_TRUE(test::killedAtItsPoint("unclicked-capture-kill", {root.string(), which}));
 
         SaveFixture f(root);
         CaptureReplay::replayCaptures(root, false, f.context().services);

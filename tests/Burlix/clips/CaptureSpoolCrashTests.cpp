@@ -148,10 +148,7 @@ TEST_P(CaptureSpoolCrash, TheNextRunReplaysExactlyWhatTheStepLeftDurableAndDelet
     test::TempDir temp("spool-crash");
     const fs::path folder = CaptureSpool::folder(temp / "Roviro Clips");
 
-    HelperProcess helper("capture-spool-crash", {folder.string(), row.name});
-    ASSERT_TRUE(helper.started());
-    ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
-    ASSERT_TRUE(helper.kill());
+    ASSERT_TRUE(test::killedAtItsPoint("capture-spool-crash", {folder.string(), row.name}));
 
     auto records = CaptureSpool::recoveryRecords(folder, false);
     ASSERT_TRUE(records);
@@ -254,10 +251,7 @@ TEST_P(CaptureSpoolFullDisk, ClickedPopsSurviveAKillInTheReserveTheDiskAllowedOr
         const std::string runtime = row.runtimeFolder ? (temp / "runtime").string() : "";
         useRuntimeFolder(runtime);
 
-        HelperProcess helper("capture-spool-full-disk", {folder.string(), disk.path().string(), runtime});
-        ASSERT_TRUE(helper.started());
-        ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
-        ASSERT_TRUE(helper.kill());
+        ASSERT_TRUE(test::killedAtItsPoint("capture-spool-full-disk", {folder.string(), disk.path().string(), runtime}));
 
         // The next start, on a disk still full.
         Log::Capture log;
@@ -394,6 +388,12 @@ const bool quitRegistered = HelperProcess::add("capture-spool-launch-and-quit", 
     useRuntimeFolder(arguments.at(1));
     return CaptureSpool::recoveryRecords(arguments.at(0), false) ? 0 : 3;
 });
+// Runs that program on `folder` to its end.
+void launchAndQuit(const fs::path& folder, const std::string& runtime) {
+    HelperProcess launch("capture-spool-launch-and-quit", {folder.string(), runtime});
+    ASSERT_TRUE(launch.started());
+    ASSERT_EQ(launch.wait(), 0);
+}
 
 // Makes every file of the reserve folder of `folder` again as an earlier build made it: the same
 // bytes and the same blocks reserved past its end, but not marked to be overwritten in place, so
@@ -419,13 +419,12 @@ void clickPopsAndKill(const fs::path& folder, const test::SmallDisk& disk, int f
                       std::optional<HelperProcess>& filler, bool finishEarlier = false, const std::string& runtime = "") {
     HelperProcess program("capture-spool-chased-disk", {folder.string(), disk.path().string(), std::to_string(first),
                                                         std::to_string(count), runtime, finishEarlier ? "finish-earlier" : ""});
-    ASSERT_TRUE(program.started());
-    ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
+    ASSERT_TRUE(test::signalled(program));
     if (!filler) {
         filler.emplace("capture-spool-filler", std::vector<std::string>{disk.path().string()});
         ASSERT_TRUE(filler->started());
     }
-    ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
+    ASSERT_TRUE(test::signalled(program));
     ASSERT_TRUE(program.kill());
 }
 
@@ -484,9 +483,7 @@ TEST_P(CaptureSpoolChasedDisk, PopsClickedWhileAnotherProgramTakesEveryFreedByte
         useRuntimeFolder(runtime);
 
         if (row.earlierBuild) {
-            HelperProcess launch("capture-spool-launch-and-quit", {folder.string(), runtime});
-            ASSERT_TRUE(launch.started());
-            ASSERT_EQ(launch.wait(), 0);
+            ASSERT_NO_FATAL_FAILURE(launchAndQuit(folder, runtime));
             remakeAsAnEarlierBuild(folder);
         }
         std::optional<HelperProcess> filler;
@@ -565,9 +562,7 @@ TEST_P(CaptureSpoolLaterRun, GivesFilesBackToTheReserveItFoundAndKeepsEveryClick
 
         std::optional<HelperProcess> filler;
         if (row.popsBefore == 0) {
-            HelperProcess launch("capture-spool-launch-and-quit", {folder.string(), ""});
-            ASSERT_TRUE(launch.started());
-            ASSERT_EQ(launch.wait(), 0);
+            ASSERT_NO_FATAL_FAILURE(launchAndQuit(folder, ""));
         } else {
             clickPopsAndKill(folder, disk, 0, row.popsBefore, filler);
         }
@@ -634,11 +629,10 @@ TEST(CaptureSpoolCandidates, ClickedPopsKeepTheReserveAndTheCandidatesThatGaveWa
         useRuntimeFolder("");
 
         HelperProcess program("capture-spool-candidates", {folder.string(), disk.path().string(), std::to_string(pops)});
-        ASSERT_TRUE(program.started());
-        ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
+        ASSERT_TRUE(test::signalled(program));
         HelperProcess filler("capture-spool-filler", {disk.path().string()});
         ASSERT_TRUE(filler.started());
-        ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
+        ASSERT_TRUE(test::signalled(program));
         ASSERT_TRUE(program.kill());
         ASSERT_TRUE(filler.kill());
 
@@ -780,10 +774,7 @@ TEST_P(CaptureSpoolLongCapture, HeldCapturesLongerThanASlotSurviveAKillOnAFullDi
         const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
         useRuntimeFolder("");
 
-        HelperProcess program("capture-spool-long-held", {folder.string(), disk.path().string(), mode});
-        ASSERT_TRUE(program.started());
-        ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
-        ASSERT_TRUE(program.kill());
+        ASSERT_TRUE(test::killedAtItsPoint("capture-spool-long-held", {folder.string(), disk.path().string(), mode}));
         EXPECT_GE(sampleSlotsLeft(folder), 8) << "the long captures took the slots of the next pops";
 
         // The next start, on the disk still full.
@@ -852,19 +843,14 @@ TEST_P(CaptureSpoolNoSlots, ClickedPopsSurviveAKillInTheRuntimeFolderOrTheNextSt
         const std::string runtime = runtimeFolder ? (temp / "runtime").string() : "";
         useRuntimeFolder(runtime);
         if (row.earlierLedger) {
-            HelperProcess launch("capture-spool-launch-and-quit", {folder.string(), runtime});
-            ASSERT_TRUE(launch.started());
-            ASSERT_EQ(launch.wait(), 0);
+            ASSERT_NO_FATAL_FAILURE(launchAndQuit(folder, runtime));
             for (const auto& entry : fs::directory_iterator(folder / CaptureSpool::reserveFolderName)) {
                 if (entry.path().filename() != CaptureSpool::ledgerFileName) fs::remove(entry.path());
             }
             remakeAsAnEarlierBuild(folder);
         }
 
-        HelperProcess program("capture-spool-no-slots", {folder.string(), disk.path().string(), runtime, std::to_string(pops)});
-        ASSERT_TRUE(program.started());
-        ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
-        ASSERT_TRUE(program.kill());
+        ASSERT_TRUE(test::killedAtItsPoint("capture-spool-no-slots", {folder.string(), disk.path().string(), runtime, std::to_string(pops)}));
         // Nothing runs away: the one slot tried was removed.
         EXPECT_LE(test::fileNames(folder / CaptureSpool::reserveFolderName).size(), 1u);
 
@@ -959,10 +945,7 @@ TEST(CaptureSpoolBacklog, PopsWhoseWritesStillWaitInTheQueueAtAKillAreCountedLos
         if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
         const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
         useRuntimeFolder("");
-        HelperProcess program("capture-spool-backlog", {folder.string(), disk.path().string(), std::to_string(pops)});
-        ASSERT_TRUE(program.started());
-        ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
-        ASSERT_TRUE(program.kill());
+        ASSERT_TRUE(test::killedAtItsPoint("capture-spool-backlog", {folder.string(), disk.path().string(), std::to_string(pops)}));
 
         test::SmallDisk::empty(disk.path());
         Log::Capture log;
@@ -1009,9 +992,7 @@ TEST(CaptureSpoolFullLaunch, ALedgerTheDiskCannotOverwriteLeavesTheCountOfLostPo
         const std::string runtime = runtimeDisk.path().string();
         useRuntimeFolder(runtime);
         // An earlier build's run made the ledger (no reserve left: every pop has to go elsewhere).
-        HelperProcess launch("capture-spool-launch-and-quit", {folder.string(), runtime});
-        ASSERT_TRUE(launch.started());
-        ASSERT_EQ(launch.wait(), 0);
+        ASSERT_NO_FATAL_FAILURE(launchAndQuit(folder, runtime));
         for (const auto& entry : fs::directory_iterator(folder / CaptureSpool::reserveFolderName)) {
             if (entry.path().filename() != CaptureSpool::ledgerFileName) fs::remove(entry.path());
         }
@@ -1021,10 +1002,7 @@ TEST(CaptureSpoolFullLaunch, ALedgerTheDiskCannotOverwriteLeavesTheCountOfLostPo
         for (const fs::path& left : leftInTheRuntimeFolder) fs::remove_all(left);
         ASSERT_TRUE(test::SmallDisk::fill(disk.path()));
 
-        HelperProcess program("capture-spool-full-launch", {folder.string(), disk.path().string(), runtime, std::to_string(pops)});
-        ASSERT_TRUE(program.started());
-        ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
-        ASSERT_TRUE(program.kill());
+        ASSERT_TRUE(test::killedAtItsPoint("capture-spool-full-launch", {folder.string(), disk.path().string(), runtime, std::to_string(pops)}));
 
         // The next start, on the disk still full: every pop is kept or counted.
         Log::Capture log;

@@ -519,10 +519,7 @@ TEST_P(CaptureSpoolOverflowLogout, TheNextStartSaysHowManyCapturesTheRuntimeFold
     ASSERT_TRUE(killedRegistered);
     const bool logout = GetParam();
     onADesk([logout](Desk& desk) {
-        HelperProcess program("capture-spool-overflow-killed", {desk.folder.string(), desk.runtime.string()});
-        ASSERT_TRUE(program.started());
-        ASSERT_TRUE(program.waitForSignal()) << "the program ended with status " << program.wait();
-        ASSERT_TRUE(program.kill());
+        ASSERT_TRUE(test::killedAtItsPoint("capture-spool-overflow-killed", {desk.folder.string(), desk.runtime.string()}));
         // What the killed run's held saves left: a staged clip of no bytes for each capture, and
         // one of a capture whose record is at home.
         const fs::path staging = desk.home.path() / "Roviro Clips" / "2026-12-16" / ".capture-staging";

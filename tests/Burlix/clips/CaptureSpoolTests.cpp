@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <ranges>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -728,7 +729,8 @@ void settleQueue(const fs::path& folder) { (void)CaptureSpool::storedRecord(Uuid
 
 // Work that the disk refused is tried again once a second, not at every admission (each try
 // costs the file system's search for room, and a pop brings new work every few milliseconds),
-// and new work runs as soon as it comes, ahead of those retries. A checkpoint tries everything.
+// and new work runs as soon as it comes, ahead of those retries, but for the later work of a
+// refused capture, which waits behind it. A checkpoint tries everything.
 TEST_F(CaptureSpoolTest, RefusedWorkIsTriedAgainOnceASecondAndNewWorkRunsAheadOfIt) {
     NotedPayloads payloads;
     std::vector<Uuid> captures;
@@ -737,6 +739,7 @@ TEST_F(CaptureSpoolTest, RefusedWorkIsTriedAgainOnceASecondAndNewWorkRunsAheadOf
         CaptureSpool::begin(captures.back(), payloads.provider(name), std::vector<float>{1}, {}, folder);
     };
     begin("refused");
+    CaptureSpool::abandon(captures.front(), folder);
     for (int index = 0; index < 4; ++index) begin("new" + std::to_string(index));
     settleQueue(folder);
     EXPECT_EQ(payloads.taken(), (std::vector<std::string>{"refused", "new0", "new1", "new2", "new3"}));
@@ -753,7 +756,8 @@ TEST_F(CaptureSpoolTest, RefusedWorkIsTriedAgainOnceASecondAndNewWorkRunsAheadOf
     EXPECT_EQ(payloads.taken(), (std::vector<std::string>{"refused", "new0", "new1", "new2", "new3", "late", "later"}));
     *payloads.refusing = false;
     EXPECT_EQ(CaptureSpool::checkpoint(), 0);
-    for (const Uuid& id : captures) EXPECT_TRUE(fs::exists(folder / (id.uuidString() + ".json")));
+    EXPECT_FALSE(fs::exists(folder / (captures.front().uuidString() + ".json"))) << "the abandon ran ahead of the record";
+    for (const Uuid& id : captures | std::views::drop(1)) EXPECT_TRUE(fs::exists(folder / (id.uuidString() + ".json")));
 }
 
 // The ledger counts a capture admitted while a pass over the refused work runs as soon as the
@@ -766,8 +770,10 @@ TEST_F(CaptureSpoolTest, APassOverRefusedWorkCountsTheCapturesAdmittedWhileItRun
         const auto text = nlohmann::json::parse(test::readFile(ledger), nullptr, false);
         return text.is_object() && text.contains("unspooled") ? text["unspooled"].get<std::int64_t>() : -1;
     };
-    // The second and the third capture's retries stop inside their calls, once armed.
-    auto armed = std::make_shared<std::atomic<bool>>(false);
+    // The second and the third capture's retries stop inside their calls, once armed, and only
+    // the first time: a pass that tries them again fails the checks below, not the process.
+    auto secondArmed = std::make_shared<std::atomic<bool>>(false);
+    auto thirdArmed = std::make_shared<std::atomic<bool>>(false);
     std::promise<void> inSecond, inThird, releaseSecond, releaseThird;
     const std::shared_future<void> secondGoes = releaseSecond.get_future().share();
     const std::shared_future<void> thirdGoes = releaseThird.get_future().share();
@@ -780,14 +786,14 @@ TEST_F(CaptureSpoolTest, APassOverRefusedWorkCountsTheCapturesAdmittedWhileItRun
     NotedPayloads payloads;
     const std::vector<Uuid> captures = {Uuid::random(), Uuid::random(), Uuid::random(), Uuid::random()};
     CaptureSpool::begin(captures[0], payloads.provider("first"), std::vector<float>{1}, {}, folder);
-    CaptureSpool::begin(captures[1], payloads.provider("second", [&, armed] {
-                            if (!*armed) return;
+    CaptureSpool::begin(captures[1], payloads.provider("second", [&, secondArmed] {
+                            if (!secondArmed->exchange(false)) return;
                             inSecond.set_value();
                             secondGoes.wait();
                         }),
                         std::vector<float>{1}, {}, folder);
-    CaptureSpool::begin(captures[2], payloads.provider("third", [&, armed] {
-                            if (!*armed) return;
+    CaptureSpool::begin(captures[2], payloads.provider("third", [&, thirdArmed] {
+                            if (!thirdArmed->exchange(false)) return;
                             inThird.set_value();
                             thirdGoes.wait();
                         }),
@@ -795,7 +801,8 @@ TEST_F(CaptureSpoolTest, APassOverRefusedWorkCountsTheCapturesAdmittedWhileItRun
     settleQueue(folder);
     EXPECT_EQ(counted(), 3);
 
-    *armed = true;
+    *secondArmed = true;
+    *thirdArmed = true;
     auto pass = std::async(std::launch::async, [] { return CaptureSpool::checkpoint(); });
     if (inSecond.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         releaseAll();
@@ -812,7 +819,6 @@ TEST_F(CaptureSpoolTest, APassOverRefusedWorkCountsTheCapturesAdmittedWhileItRun
     released = true;
     releaseThird.set_value();
     EXPECT_EQ(pass.get(), 4);
-    *armed = false;
     *payloads.refusing = false;
     EXPECT_EQ(CaptureSpool::checkpoint(), 0);
     EXPECT_EQ(counted(), 0);

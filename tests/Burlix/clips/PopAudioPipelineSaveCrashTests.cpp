@@ -119,10 +119,7 @@ std::vector<fs::path> sidecarsUnder(const fs::path& folder) {
 // it reached `step`.
 void killAtItsStep(const std::string& name, const fs::path& root, const std::string& step) {
     fs::create_directories(root);
-    HelperProcess helper(name, {root.string(), step});
-    ASSERT_TRUE(helper.started());
-    ASSERT_TRUE(helper.waitForSignal()) << "the helper ended with status " << helper.wait();
-    ASSERT_TRUE(helper.kill());
+    ASSERT_TRUE(test::killedAtItsPoint(name, {root.string(), step}));
 }
 
 class ClipSaveCrash : public ::testing::TestWithParam<std::string> {};
