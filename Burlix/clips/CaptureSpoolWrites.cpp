@@ -168,9 +168,16 @@ Result prepareBeforeWrite(const fs::path& folder) {
     return {};
 }
 
-// Writes the record of `id` in `folder` with a new sample file; see the header of `finalize` for
-// the order. `known`, when given, is the capture's record as it stands elsewhere (the spool
-// folder's, for a first write into the overflow folder): its creation date and run are kept.
+// Whether the file at `path` holds exactly `bytes`.
+bool holdsExactly(const fs::path& path, std::string_view bytes) {
+    auto held = readPrivateFile(path, CaptureSpool::maximumSampleFileBytes);
+    return held && *held == bytes;
+}
+
+// Writes the record of `id` in `folder` with a new sample file (or the one its record names, when
+// that holds the same samples already); see the header of `finalize` for the order. `known`, when
+// given, is the capture's record as it stands elsewhere (the spool folder's, for a first write
+// into the overflow folder): its creation date and run are kept.
 // `atOnce`: the write is a click's first record, off the queue (`writeAtOnce`), whose files a
 // listing must go on sparing until the queue has written the capture.
 Result replaceIn(const Uuid& id, const std::string& payload, const std::vector<float>& samples,
@@ -180,27 +187,51 @@ Result replaceIn(const Uuid& id, const std::string& payload, const std::vector<f
     const std::optional<CaptureSpool::Record> onDisk = existingRecord(folder, id);
     const std::optional<CaptureSpool::Record>& existing = onDisk ? onDisk : known;
 
-    // A new name every time, so the record on disk keeps pointing at an intact sample file
-    // until the new record has replaced it.
-    const std::string sampleName = id.uuidString() + "-" + Uuid::random().uuidString() + ".pcm";
-    if (auto prepared = prepareBeforeWrite(folder); !prepared) return prepared;
+    Spool& state = spool();
     std::string scratch;
-    bool placed = false;
-    if (auto written = writeDurably(id, folder, sampleBytes(samples, scratch), folder / sampleName,
-                                    CaptureSpoolReserve::Placement::newFile, CaptureSpoolReserve::Tail::none, placed);
-        !written) {
-        // A sample file in place whose folder did not sync belongs to nothing yet.
-        if (placed) discard(folder, folder / sampleName);
-        return written;
+    const std::string_view bytes = sampleBytes(samples, scratch);
+    // The samples the record on disk names already (a held save tried again, a replayed capture
+    // saved) stay in their file: a copy would take room, or a slot, for bytes the disk holds, and
+    // on a full disk each retry would trade a file for a slot until the clips had no room left.
+    const bool samplesKept = onDisk && isUsableSampleName(onDisk->pcm) && holdsExactly(folder / onDisk->pcm, bytes);
+    if (samplesKept && onDisk->payload == payload && onDisk->supersedes == supersedes) {
+        // Nothing to write; the syncs make a click's first record (written without them) or an
+        // earlier write that stopped short of them stand.
+        for (const fs::path& file : {folder / onDisk->pcm, recordFile(folder, id)}) {
+            if (auto flushed = DurableIO::flush(file); !flushed) return posixFailure(flushed.error());
+        }
+        {
+            std::lock_guard guard(state.lock);
+            state.durableDates[id] = onDisk->createdAt;
+            if (!atOnce) state.writtenAtOnce.erase(id);
+        }
+        noteWritten(*onDisk, recordFile(folder, id));
+        return {};
     }
 
-    // Until the record names it, the new sample file belongs to nothing: a failure from here on
+    // Else a new name every time, so the record on disk keeps pointing at an intact sample file
+    // until the new record has replaced it.
+    const std::string sampleName = samplesKept ? onDisk->pcm : id.uuidString() + "-" + Uuid::random().uuidString() + ".pcm";
+    if (auto prepared = prepareBeforeWrite(folder); !prepared) return prepared;
+    bool placed = false;
+    if (samplesKept) {
+        if (auto flushed = DurableIO::flush(folder / sampleName); !flushed) return posixFailure(flushed.error());
+    } else {
+        if (auto written = writeDurably(id, folder, bytes, folder / sampleName, CaptureSpoolReserve::Placement::newFile,
+                                        CaptureSpoolReserve::Tail::none, placed);
+            !written) {
+            // A sample file in place whose folder did not sync belongs to nothing yet.
+            if (placed) discard(folder, folder / sampleName);
+            return written;
+        }
+    }
+
+    // Until the record names it, a new sample file belongs to nothing: a failure from here on
     // removes it, so retries against a full disk do not fill it further with copies.
     auto withoutNewSamples = [&](Result failure) {
-        discard(folder, folder / sampleName);
+        if (!samplesKept) discard(folder, folder / sampleName);
         return failure;
     };
-    Spool& state = spool();
     CaptureSpool::Record record{
         .id = id,
         .payload = payload,

@@ -282,6 +282,53 @@ TEST_F(CaptureSpoolTest, FinalizeReplacesTheRecordWithANewSampleFileAndKeepsItsB
     EXPECT_EQ(onDisk(fresh).run, CaptureSpool::runID());
 }
 
+// A capture written again with the samples its record names already (a held save tried again, a
+// replayed capture saved) keeps that sample file: only a changed record is written. A copy of the
+// samples at every try would take room (or a slot) and give the old file to the reserve, until
+// the clips had no room left.
+TEST_F(CaptureSpoolTest, AWriteWithTheSamplesTheRecordNamesKeepsTheirFileAndTakesNoSlot) {
+    ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));  // makes the reserve
+    const Uuid id = Uuid::random();
+    const std::vector<float> heard{1, 2, 3};
+    CaptureSpool::admitted(id);
+    ASSERT_TRUE(CaptureSpool::finalize(id, "complete", heard, {}, folder));
+    const std::string pcm = onDisk(id).pcm;
+
+    const std::int64_t reserve = CaptureSpool::status().reserveBytes;
+    SystemCallOverride full([](SystemCalls& calls) {
+        calls.write = [real = calls.write](int fd, const void* data, size_t size) -> ssize_t {
+            std::error_code error;
+            const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+            if (!file.filename().string().starts_with("slot-")) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return real(fd, data, size);
+        };
+    });
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        CaptureSpool::admitted(id);
+        ASSERT_TRUE(CaptureSpool::finalize(id, "complete", heard, {}, folder)) << "attempt " << attempt;
+    }
+    EXPECT_EQ(onDisk(id).pcm, pcm);
+    EXPECT_EQ(CaptureSpool::status().reserveBytes, reserve) << "a retry took a slot";
+
+    // A new destination in the record: the record alone is written, into a record slot.
+    CaptureSpool::admitted(id);
+    ASSERT_TRUE(CaptureSpool::finalize(id, "complete, with its place", heard, {}, folder));
+    EXPECT_EQ(onDisk(id).payload, "complete, with its place");
+    EXPECT_EQ(onDisk(id).pcm, pcm);
+    EXPECT_EQ(samplesOf(id), heard);
+    EXPECT_GT(CaptureSpool::status().reserveBytes, reserve - CaptureSpoolReserve::slotBytes) << "the samples took a slot";
+
+    // Other samples are a new file, as ever.
+    CaptureSpool::admitted(id);
+    ASSERT_TRUE(CaptureSpool::finalize(id, "complete, with its place", std::vector<float>{1, 2, 3, 4}, {}, folder));
+    EXPECT_NE(onDisk(id).pcm, pcm);
+    EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_FALSE(fs::exists(folder / pcm));
+}
+
 // The spool keeps the record it last wrote instead of reading it back for every append and
 // replacement: what it writes must be what reading the file back gave, byte for byte, and a
 // record changed behind its back must be read afresh.
@@ -1164,7 +1211,8 @@ TEST_F(CaptureSpoolTest, SampleFilesOverTheLimitAreRefusedBeforeReading) {
 
 // A complete record that a full disk put into a reserve slot is in place once the slot has its
 // name, even when the folder's sync then fails: it names the new sample file, so that file stays,
-// and the write is tried again until the folder is synced.
+// and the write is tried again until the folder is synced (the record on disk being the one
+// wanted, by a sync alone).
 TEST_F(CaptureSpoolTest, ACompleteRecordPlacedInASlotWhoseFolderDoesNotSyncKeepsItsSamplesAndIsWrittenAgain) {
     ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));  // makes the reserve
     const Uuid id = Uuid::random();
@@ -1172,6 +1220,7 @@ TEST_F(CaptureSpoolTest, ACompleteRecordPlacedInASlotWhoseFolderDoesNotSyncKeeps
     ASSERT_EQ(CaptureSpool::checkpoint(), 0);
     {
         bool recordRenamed = false;
+        int directorySyncs = 0;
         SystemCallOverride full([&](SystemCalls& calls) {
             // No room but in the slots.
             calls.write = [real = calls.write](int fd, const void* data, size_t size) -> ssize_t {
@@ -1193,6 +1242,7 @@ TEST_F(CaptureSpoolTest, ACompleteRecordPlacedInASlotWhoseFolderDoesNotSyncKeeps
                     errno = EIO;
                     return -1;
                 }
+                ++directorySyncs;
                 return real(fd);
             };
         });
@@ -1201,7 +1251,9 @@ TEST_F(CaptureSpoolTest, ACompleteRecordPlacedInASlotWhoseFolderDoesNotSyncKeeps
                   ClipFileError::posix(EIO));
         EXPECT_EQ(onDisk(id).payload, "complete");
         EXPECT_EQ(samplesOf(id), (std::vector<float>{1, 2, 3})) << "the placed record's sample file was removed";
-        EXPECT_EQ(CaptureSpool::checkpoint(), 1);
+        const int syncsBefore = directorySyncs;
+        EXPECT_EQ(CaptureSpool::checkpoint(), 0);
+        EXPECT_GT(directorySyncs, syncsBefore) << "the retry did not sync the folder";
     }
     EXPECT_EQ(CaptureSpool::checkpoint(), 0);
     EXPECT_EQ(onDisk(id).payload, "complete");
