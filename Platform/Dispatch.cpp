@@ -560,28 +560,43 @@ void ManualExecutor::wait(std::latch& done) {
 
 namespace {
 
-// A queue's closures waiting to run, oldest first: a ring that doubles when full and holds no
-// memory while empty. Not thread-safe: its owner guards it.
+// A queue's closures waiting to run, oldest first. The oldest lies in place, so that a queue
+// given one closure at a time (a worker handed each audio buffer) allocates nothing for it; more
+// wait behind it in a ring that doubles when full and is given back when it empties. Not
+// thread-safe: its owner guards it.
 class PendingWork {
 public:
     PendingWork() = default;
     PendingWork(PendingWork&& other) noexcept
-        : slots_(std::move(other.slots_)),
+        : oldest_(std::move(other.oldest_)),
+          hasOldest_(std::exchange(other.hasOldest_, false)),
+          slots_(std::move(other.slots_)),
           head_(std::exchange(other.head_, 0)),
           count_(std::exchange(other.count_, 0)),
           capacity_(std::exchange(other.capacity_, 0)) {}
     PendingWork& operator=(PendingWork&&) = delete;
 
-    bool empty() const { return count_ == 0; }
+    bool empty() const { return !hasOldest_ && count_ == 0; }
 
     void push(DispatchWork work) {
+        // Only with nothing waiting does the new closure take the place of the oldest: the ring
+        // holds what came after the oldest.
+        if (!hasOldest_ && count_ == 0) {
+            oldest_ = std::move(work);
+            hasOldest_ = true;
+            return;
+        }
         if (count_ == capacity_) grow();
         slots_[(head_ + count_) & (capacity_ - 1)] = std::move(work);
         ++count_;
     }
 
-    // Takes out the oldest closure; the storage goes with the last one.
+    // Takes out the oldest closure; the ring's storage goes with its last one.
     DispatchWork pop() {
+        if (hasOldest_) {
+            hasOldest_ = false;
+            return std::move(oldest_);
+        }
         DispatchWork work = std::move(slots_[head_]);
         head_ = (head_ + 1) & (capacity_ - 1);
         if (--count_ == 0) {
@@ -604,6 +619,8 @@ private:
         capacity_ = capacity;
     }
 
+    DispatchWork oldest_;
+    bool hasOldest_ = false;
     std::unique_ptr<DispatchWork[]> slots_;
     std::uint32_t head_ = 0;
     std::uint32_t count_ = 0;

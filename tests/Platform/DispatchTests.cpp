@@ -220,17 +220,18 @@ TEST(SerialQueue, WorkSubmittedByItsOwnWorkRunsAfterWhatWasWaiting) {
     auto executor = std::make_shared<ManualExecutor>();
     SerialQueue queue("test.backlog", executor);
     Journal journal;
+    queue.async(journal.record("0"));
     queue.async([&] {
-        journal.add("0");
+        journal.add("1");
         for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) queue.async(journal.record(name));
     });
     queue.async([&] {
-        journal.add("1");
+        journal.add("2");
         queue.async(journal.record("h"));
     });
-    queue.async(journal.record("2"));
+    queue.async(journal.record("3"));
     executor->runUntilIdle();
-    EXPECT_EQ(journal.entries(), (Entries{"0", "1", "2", "a", "b", "c", "d", "e", "f", "g", "h"}));
+    EXPECT_EQ(journal.entries(), (Entries{"0", "1", "2", "3", "a", "b", "c", "d", "e", "f", "g", "h"}));
 
     queue.async(journal.record("again"));
     EXPECT_EQ(queue.sync([] { return 1; }), 1);
