@@ -553,10 +553,86 @@ void ManualExecutor::wait(std::latch& done) {
 // SerialQueue: a queue keeps its own pending closures and posts one token per closure to its
 // target; the target runs tokens one at a time and in order, so each token runs the queue's
 // oldest closure. Closing the queue empties it, and the tokens left behind do nothing.
+//
+// An idle queue holds nothing beyond its core: its pending and delayed work lie in storage that
+// is given back when they empty, and its label is the queue's own. Some owners keep a queue for
+// each of many items that are idle most of their life.
+
+namespace {
+
+// A queue's closures waiting to run, oldest first. The oldest lies in place, so that a queue
+// given one closure at a time (a worker handed each audio buffer) allocates nothing for it; more
+// wait behind it in a ring that doubles when full and is given back when it empties. Not
+// thread-safe: its owner guards it.
+class PendingWork {
+public:
+    PendingWork() = default;
+    PendingWork(PendingWork&& other) noexcept
+        : oldest_(std::move(other.oldest_)),
+          hasOldest_(std::exchange(other.hasOldest_, false)),
+          slots_(std::move(other.slots_)),
+          head_(std::exchange(other.head_, 0)),
+          count_(std::exchange(other.count_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    PendingWork& operator=(PendingWork&&) = delete;
+
+    bool empty() const { return !hasOldest_ && count_ == 0; }
+
+    void push(DispatchWork work) {
+        // Only with nothing waiting does the new closure take the place of the oldest: the ring
+        // holds what came after the oldest.
+        if (!hasOldest_ && count_ == 0) {
+            oldest_ = std::move(work);
+            hasOldest_ = true;
+            return;
+        }
+        if (count_ == capacity_) grow();
+        slots_[(head_ + count_) & (capacity_ - 1)] = std::move(work);
+        ++count_;
+    }
+
+    // Takes out the oldest closure; the ring's storage goes with its last one.
+    DispatchWork pop() {
+        if (hasOldest_) {
+            hasOldest_ = false;
+            return std::move(oldest_);
+        }
+        DispatchWork work = std::move(slots_[head_]);
+        head_ = (head_ + 1) & (capacity_ - 1);
+        if (--count_ == 0) {
+            slots_.reset();
+            head_ = 0;
+            capacity_ = 0;
+        }
+        return work;
+    }
+
+private:
+    void grow() {
+        const std::uint32_t capacity = capacity_ == 0 ? 4 : capacity_ * 2;  // a power of two
+        auto slots = std::make_unique<DispatchWork[]>(capacity);
+        for (std::uint32_t index = 0; index < count_; ++index) {
+            slots[index] = std::move(slots_[(head_ + index) & (capacity_ - 1)]);
+        }
+        slots_ = std::move(slots);
+        head_ = 0;
+        capacity_ = capacity;
+    }
+
+    DispatchWork oldest_;
+    bool hasOldest_ = false;
+    std::unique_ptr<DispatchWork[]> slots_;
+    std::uint32_t head_ = 0;
+    std::uint32_t count_ = 0;
+    std::uint32_t capacity_ = 0;
+};
+
+}  // namespace
 
 class SerialQueue::Core final : public Executor, public std::enable_shared_from_this<Core> {
 public:
-    Core(std::string label, std::shared_ptr<Executor> target) : label_(std::move(label)), target_(std::move(target)) {}
+    // `label` is the queue's own, read while the queue lives (`close` lets go of it).
+    Core(const std::string& label, std::shared_ptr<Executor> target) : label_(&label), target_(std::move(target)) {}
 
     void post(DispatchWork work) override {
         DispatchWork refused;  // destroyed after the lock is released: a dying closure may submit again
@@ -566,7 +642,7 @@ public:
                 refused = std::move(work);
                 return;
             }
-            pending_.push_back(std::move(work));
+            pending_.push(std::move(work));
         }
         target_->post([self = shared_from_this()] { self->runNext(); });
     }
@@ -581,15 +657,15 @@ public:
                 return 0;
             }
             id = ++lastDelayedId_;
-            delayed_.emplace(id, Delayed{std::move(work), 0});
+            delayed_.push_back(Delayed{id, 0, std::move(work)});  // ids grow, so the list stays in order
         }
         const DelayedWorkId targetId =
             target_->postAfter(delaySeconds, [self = shared_from_this(), id] { self->runDelayed(id); });
         bool withdrawnMeanwhile = false;
         {
             std::lock_guard lock(mutex_);
-            if (auto entry = delayed_.find(id); entry != delayed_.end()) {
-                entry->second.targetId = targetId;
+            if (Delayed* entry = findDelayed(id)) {
+                entry->targetId = targetId;
             } else {
                 withdrawnMeanwhile = true;  // cancelled, closed or already run
             }
@@ -602,10 +678,7 @@ public:
         std::optional<Delayed> withdrawn;
         {
             std::lock_guard lock(mutex_);
-            if (auto entry = delayed_.find(id); entry != delayed_.end()) {
-                withdrawn = std::move(entry->second);
-                delayed_.erase(entry);
-            }
+            withdrawn = takeDelayed(id);
         }
         if (!withdrawn) return false;
         target_->cancel(withdrawn->targetId);
@@ -623,7 +696,9 @@ public:
 
     void wait(std::latch& done) override {
         if (isCurrent()) {
-            misuse("waiting on queue \"" + label_ + "\" from its own work: the awaited work could never run");
+            std::lock_guard lock(mutex_);  // held into the abort: the label is read while the queue lives
+            misuse("waiting on queue \"" + (label_ != nullptr ? *label_ : std::string("(destroyed)")) +
+                   "\" from its own work: the awaited work could never run");
         }
         target_->wait(done);
     }
@@ -633,15 +708,16 @@ public:
     // the running work takes its time (and a capture whose release lets it finish does).
     void close() {
         {
-            std::deque<DispatchWork> dropped;
-            std::unordered_map<DelayedWorkId, Delayed> droppedDelayed;
+            std::optional<PendingWork> dropped;
+            std::vector<Delayed> droppedDelayed;
             {
                 std::lock_guard lock(mutex_);
                 closed_ = true;
-                dropped.swap(pending_);
+                label_ = nullptr;
+                dropped.emplace(std::move(pending_));
                 droppedDelayed.swap(delayed_);
             }
-            for (auto& [id, delayed] : droppedDelayed) target_->cancel(delayed.targetId);
+            for (const Delayed& delayed : droppedDelayed) target_->cancel(delayed.targetId);
         }
         std::unique_lock lock(mutex_);
         if (runningOn_ != std::this_thread::get_id()) {
@@ -651,8 +727,9 @@ public:
 
 private:
     struct Delayed {
-        DispatchWork work;
+        DelayedWorkId id;
         DelayedWorkId targetId;  // 0 until the target has taken it
+        DispatchWork work;
     };
 
     // The queues whose work the calling thread is running, innermost first.
@@ -662,29 +739,43 @@ private:
     };
     static thread_local const Frame* currentFrame;
 
+    // Need mutex_.
+    Delayed* findDelayed(DelayedWorkId id) {
+        const auto entry = std::lower_bound(delayed_.begin(), delayed_.end(), id,
+                                            [](const Delayed& delayed, DelayedWorkId key) { return delayed.id < key; });
+        return entry != delayed_.end() && entry->id == id ? &*entry : nullptr;
+    }
+    // Takes the entry out; the storage goes with the last one.
+    std::optional<Delayed> takeDelayed(DelayedWorkId id) {
+        Delayed* entry = findDelayed(id);
+        if (entry == nullptr) return std::nullopt;
+        Delayed taken = std::move(*entry);
+        delayed_.erase(delayed_.begin() + (entry - delayed_.data()));
+        if (delayed_.empty()) std::vector<Delayed>().swap(delayed_);
+        return taken;
+    }
+
     void runNext() {
         DispatchWork work;
         {
             std::lock_guard lock(mutex_);
             if (closed_ || pending_.empty()) return;
-            work = std::move(pending_.front());
-            pending_.pop_front();
+            work = pending_.pop();
             runningOn_ = std::this_thread::get_id();
         }
         runFramed(work);
     }
 
     void runDelayed(DelayedWorkId id) {
-        DispatchWork work;
+        std::optional<Delayed> entry;
         {
             std::lock_guard lock(mutex_);
-            auto entry = delayed_.find(id);
-            if (closed_ || entry == delayed_.end()) return;
-            work = std::move(entry->second.work);
-            delayed_.erase(entry);
+            if (closed_) return;
+            entry = takeDelayed(id);
+            if (!entry) return;
             runningOn_ = std::this_thread::get_id();
         }
-        runFramed(work);
+        runFramed(entry->work);
     }
 
     void runFramed(DispatchWork& work) {
@@ -700,15 +791,15 @@ private:
         idle_.notify_all();
     }
 
-    const std::string label_;
+    const std::string* label_;  // guarded by mutex_; the queue's, none once it is closed
     const std::shared_ptr<Executor> target_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable idle_;
-    bool closed_ = false;                                   // guarded by mutex_
-    std::deque<DispatchWork> pending_;                      // guarded by mutex_
-    std::unordered_map<DelayedWorkId, Delayed> delayed_;    // guarded by mutex_
-    DelayedWorkId lastDelayedId_ = 0;                       // guarded by mutex_
-    std::thread::id runningOn_;                             // guarded by mutex_
+    bool closed_ = false;            // guarded by mutex_
+    PendingWork pending_;            // guarded by mutex_
+    std::vector<Delayed> delayed_;   // guarded by mutex_; by id, which is posting order
+    DelayedWorkId lastDelayedId_ = 0;  // guarded by mutex_
+    std::thread::id runningOn_;      // guarded by mutex_
 };
 
 thread_local const SerialQueue::Core::Frame* SerialQueue::Core::currentFrame = nullptr;

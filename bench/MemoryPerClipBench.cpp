@@ -102,18 +102,19 @@ void BM_CaptureLedgerPastItsCap(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureLedgerPastItsCap)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Tickets as the controller opens them, on its shared target, against the same tickets each
-// given its serial queue up front.
+// Tickets as the controller opens them, sharing one serial queue on its target, against the same
+// tickets each given a serial queue of its own up front (what an idle queue on a target holds).
 void BM_CaptureTicketBytes(benchmark::State& state) {
     constexpr int tickets = 2048;
     auto target = std::make_shared<ManualExecutor>();
     for (auto _ : state) {
         std::vector<std::shared_ptr<DetectionHistory::CaptureTicket>> kept;
         kept.reserve(tickets);
+        const auto shared = std::make_shared<SerialQueue>("bench.capture-tickets", target);
         double before = heapInUse();
         for (int ticket = 0; ticket < tickets; ++ticket) {
-            kept.push_back(std::make_shared<DetectionHistory::CaptureTicket>(
-                std::string("Standard"), std::string("standard"), std::shared_ptr<Executor>(target)));
+            kept.push_back(std::make_shared<DetectionHistory::CaptureTicket>(std::string("Standard"),
+                                                                             std::string("standard"), shared));
         }
         state.counters["bytesPerTicket"] = (heapInUse() - before) / tickets;
         kept.clear();

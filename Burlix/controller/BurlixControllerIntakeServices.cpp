@@ -17,8 +17,8 @@ namespace {
 class HistoryTicket final : public IntakeTicket {
 public:
     HistoryTicket(std::optional<std::string> modelName, std::optional<std::string> model,
-                  std::shared_ptr<Executor> target, PersistenceJournal* journal)
-        : ticket_(std::move(modelName), std::move(model), std::move(target), journal) {}
+                  std::shared_ptr<SerialQueue> sidecarWork, PersistenceJournal* journal)
+        : ticket_(std::move(modelName), std::move(model), std::move(sidecarWork), journal) {}
 
     Uuid id() const override { return ticket_.id(); }
     std::string model() const override { return ticket_.model().value_or(""); }
@@ -46,16 +46,21 @@ private:
 
 class HistoryTickets final : public IntakeTickets {
 public:
+    // The tickets' sidecar work shares one queue: on a target that runs one closure at a time, a
+    // queue for each ticket would run it in the same order, and each ticket would hold one. The
+    // queue outlives a ticket its work is still queued for (a bridged pop's ticket goes with its
+    // completion).
     HistoryTickets(PersistenceJournal* journal, std::shared_ptr<Executor> target)
-        : journal_(journal), target_(std::move(target)) {}
+        : journal_(journal),
+          sidecarWork_(std::make_shared<SerialQueue>(std::string(Bundle::identifier) + ".capture-tickets", std::move(target))) {}
 
     std::shared_ptr<IntakeTicket> open(std::optional<std::string> model, std::optional<std::string> modelName) override {
-        return std::make_shared<HistoryTicket>(std::move(modelName), std::move(model), target_, journal_);
+        return std::make_shared<HistoryTicket>(std::move(modelName), std::move(model), sidecarWork_, journal_);
     }
 
 private:
     PersistenceJournal* const journal_;
-    const std::shared_ptr<Executor> target_;
+    const std::shared_ptr<SerialQueue> sidecarWork_;
 };
 
 class BarrierNumbers final : public DetectionNumbers {
@@ -86,7 +91,7 @@ private:
 
 std::shared_ptr<IntakeTickets> Intake::captureTickets(PersistenceJournal* journal, std::shared_ptr<Executor> target) {
     if (!target) {
-        // One thread serves every ticket's queue; each queue keeps its own order.
+        // One thread serves the tickets' queue of every intake.
         // Made once and never destroyed: tickets may still queue work while the process exits.
         static const auto* const shared =
             new std::shared_ptr<Executor>(std::make_shared<ThreadExecutor>(std::string(Bundle::identifier) + ".capture-tickets"));

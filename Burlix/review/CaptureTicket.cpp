@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -165,72 +164,8 @@ std::optional<std::filesystem::path> CaptureTicket::clipOfDetection(const Uuid& 
     return lookUp(std::nullopt);
 }
 
-// Either the queue given or the target, on which the ticket's work runs one closure at a time
-// in the order it came, as on a serial queue of its own. Nothing is held between two runs of
-// work: a serial queue of its own was most of what a ticket of a saved pop held, and the
-// controller keeps 2,048 tickets. Shared with the journal's callbacks, which may run after the
-// ticket is gone.
-class CaptureTicket::PersistenceQueue : public std::enable_shared_from_this<PersistenceQueue> {
-public:
-    explicit PersistenceQueue(std::shared_ptr<SerialQueue> queue) : queue_(std::move(queue)) {}
-    explicit PersistenceQueue(std::shared_ptr<Executor> target) : target_(std::move(target)) {}
-
-    void async(DispatchWork work) {
-        if (queue_) {
-            queue_->async(std::move(work));
-            return;
-        }
-        {
-            std::lock_guard guard(lock_);
-            waiting_.push_back(std::move(work));
-            if (running_) return;
-            running_ = true;
-        }
-        target_->post([self = shared_from_this()] { self->runNext(); });
-    }
-
-private:
-    // Runs the oldest work waiting, then gives the target back before the next, so that other
-    // tickets' work takes its turns as between serial queues.
-    void runNext() {
-        DispatchWork work;
-        {
-            std::lock_guard guard(lock_);
-            work = std::move(waiting_.front());
-            waiting_.erase(waiting_.begin());
-        }
-        work();
-        work = nullptr;  // outside the lock: a dying closure may queue work again
-        {
-            std::lock_guard guard(lock_);
-            if (waiting_.empty()) {
-                running_ = false;
-                std::vector<DispatchWork>().swap(waiting_);
-                return;
-            }
-        }
-        target_->post([self = shared_from_this()] { self->runNext(); });
-    }
-
-    const std::shared_ptr<SerialQueue> queue_;
-    const std::shared_ptr<Executor> target_;
-    std::mutex lock_;
-    std::vector<DispatchWork> waiting_;  // guarded by lock_; oldest first
-    bool running_ = false;               // guarded by lock_; a turn is posted or running
-};
-
 CaptureTicket::CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
                              std::shared_ptr<SerialQueue> persistence, PersistenceJournal* journal, Sink sink)
-    : CaptureTicket(std::move(modelName), std::move(model), std::make_shared<PersistenceQueue>(std::move(persistence)),
-                    journal, std::move(sink)) {}
-
-CaptureTicket::CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
-                             std::shared_ptr<Executor> persistenceTarget, PersistenceJournal* journal, Sink sink)
-    : CaptureTicket(std::move(modelName), std::move(model),
-                    std::make_shared<PersistenceQueue>(std::move(persistenceTarget)), journal, std::move(sink)) {}
-
-CaptureTicket::CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
-                             std::shared_ptr<PersistenceQueue> persistence, PersistenceJournal* journal, Sink sink)
     : id_(Uuid::random()),
       modelName_(sharedName(std::move(modelName))),
       model_(sharedName(std::move(model))),
@@ -356,7 +291,7 @@ void CaptureTicket::journalCardState() {
     // The reason reaches only the clip's sidecar, once the state is durable and the clip known.
     std::optional<std::string> reason = reason_;
     std::optional<KeptClip> clip = clip_;  // copied only while the state is admitted
-    std::shared_ptr<PersistenceQueue> persistence = persistence_;
+    std::shared_ptr<SerialQueue> persistence = persistence_;
     journal().submit(cardKind, std::move(*encoded), {},
                      [state, reason, clip, persistence](bool admitted) {
                          if (!admitted || !clip || !reason) return;
@@ -381,7 +316,7 @@ void CaptureTicket::finalize() {
     sink(final);
 }
 
-void CaptureTicket::enqueue(PersistenceQueue& queue, DispatchWork work) {
+void CaptureTicket::enqueue(SerialQueue& queue, DispatchWork work) {
     auto mark = std::make_shared<PendingMark>();
     queue.async([mark, work = std::move(work)]() mutable {
         CPULedger::shared().measure(CPULedger::journal, [&work] { work(); });

@@ -22,8 +22,9 @@
 //
 // Threads: every operation from any thread; `lock_` serialises them on one ticket. Journal
 // submissions are made under it (they only hand work to the journal's queue). Sidecar work runs
-// in order, one closure at a time, on the serial queue given or on the target given, counted in a
-// process-wide group that `flushPersistence` waits for.
+// in order on the serial queue given (the controller's tickets share one), counted in a
+// process-wide group that `flushPersistence` waits for; it runs also when the ticket is gone by
+// then, as long as the queue lives.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -153,11 +154,6 @@ public:
     // the shared journal. The default sink journals the final record on that journal.
     CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
                   std::shared_ptr<SerialQueue> persistence, PersistenceJournal* journal = nullptr, Sink sink = {});
-    // The same, with the sidecar work run on `persistenceTarget` one closure of the ticket at a
-    // time, in the order it came, as on a serial queue of the ticket's own; between two runs the
-    // ticket holds nothing of it (a queue of its own was most of what a saved pop's ticket held).
-    CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
-                  std::shared_ptr<Executor> persistenceTarget, PersistenceJournal* journal = nullptr, Sink sink = {});
     CaptureTicket(const CaptureTicket&) = delete;
     CaptureTicket& operator=(const CaptureTicket&) = delete;
 
@@ -289,17 +285,13 @@ private:
     void finalize();
     PersistenceJournal& journal() const;
     std::optional<JournalClipReference> clipReference() const;
-    // The ticket's sidecar queue, given or made on first use.
-    class PersistenceQueue;
-    CaptureTicket(std::optional<std::string> modelName, std::optional<std::string> model,
-                  std::shared_ptr<PersistenceQueue> persistence, PersistenceJournal* journal, Sink sink);
-    static void enqueue(PersistenceQueue& queue, DispatchWork work);
+    static void enqueue(SerialQueue& queue, DispatchWork work);
 
     const Uuid id_;
     // The model names, shared by every ticket of the process that names the same (a handful).
     const std::string* const modelName_;
     const std::string* const model_;
-    const std::shared_ptr<PersistenceQueue> persistence_;
+    const std::shared_ptr<SerialQueue> persistence_;  // shared with the journal's callbacks
     PersistenceJournal* const journal_;
     Sink sink_;  // guarded by lock_; let go once the record is finalised
 

@@ -214,6 +214,30 @@ TEST(SerialQueue, RunsInSubmissionOrderAndKnowsWhenItIsCurrent) {
     EXPECT_EQ(journal.entries(), (Entries{"0", "1", "2", "3", "4"}));
 }
 
+// Work that its own queue's work submits lines up behind what was already waiting, however much
+// comes while the queue is part-way through its backlog, and a queue that ran empty takes work again.
+TEST(SerialQueue, WorkSubmittedByItsOwnWorkRunsAfterWhatWasWaiting) {
+    auto executor = std::make_shared<ManualExecutor>();
+    SerialQueue queue("test.backlog", executor);
+    Journal journal;
+    queue.async(journal.record("0"));
+    queue.async([&] {
+        journal.add("1");
+        for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) queue.async(journal.record(name));
+    });
+    queue.async([&] {
+        journal.add("2");
+        queue.async(journal.record("h"));
+    });
+    queue.async(journal.record("3"));
+    executor->runUntilIdle();
+    EXPECT_EQ(journal.entries(), (Entries{"0", "1", "2", "3", "a", "b", "c", "d", "e", "f", "g", "h"}));
+
+    queue.async(journal.record("again"));
+    EXPECT_EQ(queue.sync([] { return 1; }), 1);
+    EXPECT_EQ(journal.entries().back(), "again");
+}
+
 TEST(SerialQueue, QueuesSharingAnExecutorKeepTheirOwnOrderAndIdentity) {
     auto executor = std::make_shared<ManualExecutor>();
     SerialQueue first("first", executor);

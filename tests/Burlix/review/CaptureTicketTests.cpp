@@ -272,14 +272,16 @@ TEST_F(CaptureTicketTest, StatesAfterTheCompletionNameTheClipAndSidecarItHandedO
     }
 }
 
-// A ticket made on a target queues nothing until it first has sidecar work, and runs that work
-// on the target one closure at a time in the order it came: the newest reason is the one the sidecar keeps.
-TEST_F(CaptureTicketTest, ATicketOnATargetRunsItsSidecarWorkInOrderOnAQueueMadeAtFirstUse) {
+// Tickets share one sidecar queue, as the controller's do. A ticket queues nothing until it first
+// has sidecar work, which then runs in the order it came (the newest reason is the one the sidecar
+// keeps), also when the ticket is gone before the journal admitted its states: a bridged pop's
+// ticket goes with its capture's completion.
+TEST_F(CaptureTicketTest, SidecarWorkRunsInOrderOnTheSharedQueueAlsoOnceItsTicketIsGone) {
     auto ticketWorker = std::make_shared<ManualExecutor>(clock);
+    auto sharedQueue = std::make_shared<SerialQueue>("test.capture-tickets", ticketWorker);
     registerHandlers();
-    auto ticket = std::make_shared<CaptureTicket>(std::string("Standard"), std::string("standard"),
-                                                  std::shared_ptr<Executor>(ticketWorker), journal.get(),
-                                                  [this](const Record& record) { finals.push_back(record); });
+    auto ticket = std::make_shared<CaptureTicket>(std::string("Standard"), std::string("standard"), sharedQueue,
+                                                  journal.get(), [this](const Record& record) { finals.push_back(record); });
     const CaptureTicket::Clip saved = clip("2026-03-01 12-00-00 cluck 80%");
     json::Value sidecar = sidecarOf(saved.audioURL);
     sidecar["detectionID"] = ticket->id().uuidString();
@@ -296,8 +298,9 @@ TEST_F(CaptureTicketTest, ATicketOnATargetRunsItsSidecarWorkInOrderOnAQueueMadeA
         clock->advance(0.001);
         ticket->disposition(false, std::string(reason));
     }
+    ticket.reset();
     settle();
-    ASSERT_GT(ticketWorker->pendingCount(), 0u) << "the reasons wait on the ticket's queue";
+    ASSERT_GT(ticketWorker->pendingCount(), 0u) << "the reasons wait on the tickets' queue";
     ticketWorker->runUntilIdle();
     settle();
     EXPECT_EQ(jq(saved.metadataURL, ".card | [.offered, .reason]"), R"x([false,"bridged detection (no verdict card)"])x");
