@@ -1,10 +1,10 @@
-// The microphone of scripts/launch-trial: writes 16 kHz mono float32 samples into a pipe source,
-// 10 ms at a time at the pace of the monotonic clock, silence unless a pop is asked for (the
-// file ASK exists: it is removed, the pop's samples follow, and the uptime of their first write
-// goes to ASK.at). Like a microphone, it never hands on audio from before a stall: behind by
-// more than 100 ms (a busy machine, a full pipe), it starts again from now and notes the stall's
-// uptime in ASK.stalls. A writer that caught up instead would hand the sound server seconds of
-// audio at once, which no microphone does.
+// The microphone of scripts/launch-trial and scripts/disk-trial: writes 16 kHz mono float32
+// samples into a pipe source, 10 ms at a time at the pace of the monotonic clock, silence unless
+// a pop is asked for (the file ASK exists: it is removed, the pop's samples follow, and the
+// uptime of their first write goes to ASK.at). Like a microphone, it never hands on audio from
+// before a stall: behind by more than 100 ms (a busy machine, a full pipe), it starts again from
+// now and notes the stall's uptime in ASK.stalls. A writer that caught up instead would hand the
+// sound server seconds of audio at once, which no microphone does.
 //
 //     microphone PIPE POP.f32 ASK
 #include <errno.h>
