@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/clips/CaptureSaveHolds.h"
@@ -104,16 +106,22 @@ bool permanent(const ClipFileError& error) {
            error == ClipFileError::file(ClipFileError::fileReadCorruptFile);
 }
 
-// `seen`, when given, gathers the detection of a record that is saved or may still be. The cause
-// the record's save waits for, when it failed for one that passes.
-std::optional<CaptureSaveHolds::Hold> replayRecord(const CaptureSpool::Record& record, const fs::path& clipsRoot,
-                                                   const fs::path& folder, const PopAudioPipeline::SaveServices& services,
-                                                   std::set<Uuid>* seen) {
+// The capture a record's payload describes; none when it does not decode.
+std::optional<PopAudioPipeline::CaptureArchive> archiveOf(const CaptureSpool::Record& record) {
     auto payload = json::parse(record.payload);
-    std::optional<PopAudioPipeline::CaptureArchive> archive;
-    if (payload) {
-        if (auto decoded = PopAudioPipeline::CaptureArchive::fromJSON(*payload)) archive = std::move(*decoded);
-    }
+    if (!payload) return std::nullopt;
+    auto decoded = PopAudioPipeline::CaptureArchive::fromJSON(*payload);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
+}
+
+// Saves the capture of `record`, whose payload decoded to `archive`. `seen`, when given, gathers
+// the detection of a record that is saved or may still be. The cause the record's save waits for,
+// when it failed for one that passes.
+std::optional<CaptureSaveHolds::Hold> replayRecord(const CaptureSpool::Record& record,
+                                                   std::optional<PopAudioPipeline::CaptureArchive> archive,
+                                                   const fs::path& clipsRoot, const fs::path& folder,
+                                                   const PopAudioPipeline::SaveServices& services, std::set<Uuid>* seen) {
     if (!archive) {
         logFailure(record.id, "payload");
         CaptureSpool::reject(record.id, folder, "payload");
@@ -188,10 +196,19 @@ bool replayListing(const fs::path& clipsRoot, bool includeCurrentRun, const PopA
             Log::line("capture-spool-read-failed", {});
             return false;
         }
+        // Clicked pops first: where the disk has room for only some of the clips (the restart
+        // after a kill on a full disk), the captures kept only for study wait, not the user's.
+        std::vector<std::pair<const CaptureSpool::Record*, std::optional<PopAudioPipeline::CaptureArchive>>> captures;
+        captures.reserve(records->size());
+        for (const CaptureSpool::Record& record : *records) captures.emplace_back(&record, archiveOf(record));
+        std::ranges::stable_partition(captures, [](const auto& capture) {
+            return !capture.second ||
+                   PopAudioPipeline::spoolPriority(capture.second->capture) != CaptureSpool::Priority::candidate;
+        });
         std::int64_t held = 0;
         std::optional<CaptureSaveHolds::Hold> cause;
-        for (const CaptureSpool::Record& record : *records) {
-            if (auto hold = replayRecord(record, clipsRoot, folder, services, seen)) {
+        for (auto& [record, archive] : captures) {
+            if (auto hold = replayRecord(*record, std::move(archive), clipsRoot, folder, services, seen)) {
                 ++held;
                 cause = std::move(hold);
             }

@@ -222,6 +222,37 @@ TEST(CaptureReplay, SavesAFullDiskRefusesAreHeldCountedAndSavedOnceItHasRoom) {
     EXPECT_EQ(CaptureSaveHolds::status().held, 0);
 }
 
+// Where the disk has room for only some of the clips (the restart after a kill on a full disk),
+// the clicked pops' come first: a replay saves the captures kept only for study ("-rejected",
+// "-blocked") after the others, whatever order the spool lists them in.
+TEST(CaptureReplay, ClickedPopsAreSavedBeforeTheCapturesKeptForStudy) {
+    SaveFixture f;
+    const fs::path folder = CaptureSpool::folder(f.root);
+    struct Spooled {
+        const char* id;  // the spool lists records in name order
+        const char* sound;
+    };
+    const Spooled spooled[] = {{"00000000-0000-4000-8000-000000000001", "cluck-rejected"},
+                               {"00000000-0000-4000-8000-000000000002", "cluck"},
+                               {"00000000-0000-4000-8000-000000000003", "cluck-blocked"},
+                               {"00000000-0000-4000-8000-000000000004", "horse_call"}};
+    int second = 0;
+    for (const Spooled& each : spooled) {
+        Capture capture = f.pop(true);
+        capture.sound = each.sound;
+        capture.spoolID = *Uuid::parse(each.id);
+        capture.detectedAt += std::chrono::seconds(second++);
+        CaptureSpool::Record record = test::earlierRecord(*f.pipeline->archive(capture), SaveFixture::detectedAt());
+        record.id = capture.spoolID;
+        test::writeSpoolRecord(folder, record, capture.samples);
+    }
+    CaptureReplay::replayCaptures(f.root, false, f.context().services);
+    std::vector<std::string> sounds;
+    for (const std::string& line : f.recorded) sounds.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(sounds, (std::vector<std::string>{"cluck", "horse_call", "cluck-rejected", "cluck-blocked"}));
+    EXPECT_TRUE(f.records().empty());
+}
+
 // Captures of the same second with the same sound are named alike. Held while the clips' folder
 // refuses writes (the spool's folder takes them, so each record keeps the place its save chose),
 // they each become a clip of their own once the folder takes writes again, none refused as
