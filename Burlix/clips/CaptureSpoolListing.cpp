@@ -248,8 +248,12 @@ std::optional<OverflowListing> listOverflow(const fs::path& folder) {
     return OverflowListing{*place, std::move(*kept)};
 }
 
+// The room a capture's clip and sidecar take at most, for a pop (a long capture's take more).
+constexpr std::int64_t clipRoomPerCapture = 160 * 1024;
+
 // Brings the overflow folder's records into a listing of `folder`: each is written home when the
-// spool folder's disk has room for it (then removed from the overflow folder), this run's too (a
+// spool folder's disk has room for it beyond what the clips of the captures listed need (then
+// removed from the overflow folder), this run's too (a
 // power loss takes the runtime folder), unless a click's first write of it may still be under
 // way; else it stays there. Every record kept there replaces the spool folder's record of the
 // same capture in `found` (it is the newer). Then drops what the records together supersede, and
@@ -258,12 +262,17 @@ void mergeOverflow(const fs::path& folder, OverflowListing& overflow, std::vecto
     const fs::path& place = overflow.place;
     Spool& state = spool();
     std::set<std::string> named;
+    // The clips of the captures listed are saved from wherever their files are, and each clip
+    // frees its capture's files once it is written: the disk's room goes to those clips first.
+    // Copies brought home meanwhile would take it (after a kill on a small disk kept full, the
+    // runtime folder's captures filled the freed disk and no clip could be written).
+    const std::uint64_t clipsNeed = (found.size() + overflow.records.size()) * std::uint64_t(clipRoomPerCapture);
     for (CaptureSpool::Record& record : overflow.records) {
         {
             std::lock_guard guard(state.lock);
             state.durableDates[record.id] = record.createdAt;
         }
-        const bool home = !writtenAtOnce(record.id.uuidString()) && bringHome(record, place, folder);
+        const bool home = !writtenAtOnce(record.id.uuidString()) && bringHome(record, place, folder, clipsNeed);
         if (!home) {
             noteOverflowed(record.id, place, folder);
             named.insert(record.pcm);

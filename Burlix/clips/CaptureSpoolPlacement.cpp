@@ -406,14 +406,14 @@ constexpr std::uint64_t homeMarginBytes = 64 * 1024;
 // folder `folder` under the same names (a replay that listed it reads its samples from either
 // place), replacing the spool folder's older record of it, then removes it from `place`. Only
 // into the room the disk itself has, with plain writes: a capture safe in the runtime folder
-// never takes the reserve's slots, which are kept for captures with nowhere else to go. Whether
-// it is home.
-bool bringHome(const CaptureSpool::Record& record, const fs::path& place, const fs::path& folder) {
+// never takes the reserve's slots, which are kept for captures with nowhere else to go, and never
+// the `leaving` bytes the caller keeps for other writes. Whether it is home.
+bool bringHome(const CaptureSpool::Record& record, const fs::path& place, const fs::path& folder, std::uint64_t leaving) {
     auto bytes = readPrivateFile(place / record.pcm, CaptureSpool::maximumSampleFileBytes);
     auto text = record.encode();
     if (!bytes || !text) return false;
     const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
-    if (!room || *room < bytes->size() + text->size() + homeMarginBytes) return false;
+    if (!room || *room < bytes->size() + text->size() + homeMarginBytes + leaving) return false;
     const std::optional<CaptureSpool::Record> older = existingRecord(folder, record.id);
     // A sample file of this name at home that the home record does not name is a copy an
     // earlier try left: it may go.

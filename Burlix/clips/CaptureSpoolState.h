@@ -261,7 +261,8 @@ Result replace(const Uuid& id, const std::string& payload, const std::vector<flo
 Result appendIntoSlot(const Uuid& id, const fs::path& folder, const CaptureSpool::Record& record, int fd,
                       std::string_view bytes, std::int64_t at);
 // Brings a record of the overflow folder home, into the disk's own room only; whether it did.
-bool bringHome(const CaptureSpool::Record& record, const fs::path& place, const fs::path& folder);
+bool bringHome(const CaptureSpool::Record& record, const fs::path& place, const fs::path& folder,
+               std::uint64_t leaving);
 
 // --- the ledger (CaptureSpoolLedger.cpp) ------------------------------------------------------
 

@@ -135,6 +135,14 @@ public:
     }
     // Gives the filler's room back.
     static void empty(const std::filesystem::path& disk) { (void)::unlink((disk / fillerName).c_str()); }
+    // Gives `bytes` of a filled disk back (the filler's end); whether it did.
+    static bool giveBack(const std::filesystem::path& disk, std::uintmax_t bytes) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(disk / fillerName, error);
+        if (error || size < bytes) return false;
+        std::filesystem::resize_file(disk / fillerName, size - bytes, error);
+        return !error;
+    }
 
 private:
     static constexpr const char* fillerName = "filler";

@@ -395,6 +395,43 @@ TEST(CaptureSpoolOverflow, CapturesComeHomeOnlyIntoTheDisksOwnRoomNeverIntoTheRe
     });
 }
 
+// After a kill on a full disk the clips of the captures in the runtime folder are written from
+// there, and each frees its capture's files: the room the disk gets back goes to those clips
+// first. Copies come home only into the room beyond what the clips of the captures listed need;
+// before, they took all of it, and on a small disk no clip could be written.
+TEST(CaptureSpoolOverflow, CapturesComeHomeOnlyIntoRoomBeyondWhatTheirClipsNeed) {
+    onADesk([](Desk& desk) {
+        ASSERT_TRUE(CaptureSpool::recoveryRecords(desk.folder, false));  // makes the reserve
+        std::vector<CaptureSpool::Record> waiting;
+        for (int index = 0; index < 24; ++index) {
+            waiting.push_back(test::earlierRecord("earlier", Clock::system().now()));
+            test::writeSpoolRecord(desk.overflow(), waiting.back(), heard);
+        }
+        ASSERT_TRUE(test::SmallDisk::fill(desk.home.path()));
+        // Room for a dozen copies, not for the clips of 24 captures.
+        ASSERT_TRUE(test::SmallDisk::giveBack(desk.home.path(), 2 * 1024 * 1024));
+
+        auto records = CaptureSpool::recoveryRecords(desk.folder, false);
+        ASSERT_TRUE(records);
+        ASSERT_EQ(records->size(), 24u);
+        for (const CaptureSpool::Record& record : waiting) {
+            EXPECT_TRUE(fs::exists(recordIn(desk.overflow(), record.id))) << "a copy took the clips' room";
+        }
+
+        // Twenty clips written (their records go): the other four come home beside their clips.
+        for (int index = 0; index < 20; ++index) ASSERT_TRUE(CaptureSpool::finish(waiting[index].id, {}, desk.folder));
+        records = CaptureSpool::recoveryRecords(desk.folder, false);
+        ASSERT_TRUE(records);
+        ASSERT_EQ(records->size(), 4u);
+        for (const CaptureSpool::Record& record : *records) {
+            EXPECT_TRUE(fs::exists(recordIn(desk.folder, record.id)));
+            EXPECT_EQ(CaptureSpool::samples(record, desk.folder), heard);
+            ASSERT_TRUE(CaptureSpool::finish(record.id, {}, desk.folder));
+        }
+        EXPECT_EQ(filesUnder(desk.overflow()), 0u);
+    });
+}
+
 // A capture of this run kept in the runtime folder comes home too once the disk has room (a power
 // loss takes the runtime folder), and its later writes go home.
 TEST(CaptureSpoolOverflow, ThisRunsCapturesComeHomeOnceTheDiskHasRoom) {
