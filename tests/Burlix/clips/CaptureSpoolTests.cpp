@@ -45,6 +45,19 @@ using test::writeSpoolRecord;
 const ClipFileError corruptFile = ClipFileError::file(ClipFileError::fileReadCorruptFile);
 const ClipFileError writeUnknown = ClipFileError::file(ClipFileError::fileWriteUnknown);
 
+// A disk with no room but in the reserve's slots: every other write is refused.
+void roomOnlyInSlots(SystemCalls& calls) {
+    calls.write = [real = calls.write](int fd, const void* data, size_t size) -> ssize_t {
+        std::error_code error;
+        const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+        if (!file.filename().string().starts_with("slot-")) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return real(fd, data, size);
+    };
+}
+
 CaptureSpool::PayloadProvider payloadOf(std::string text) {
     return [text = std::move(text)]() -> std::expected<std::string, ClipFileError> { return text; };
 }
@@ -295,17 +308,7 @@ TEST_F(CaptureSpoolTest, AWriteWithTheSamplesTheRecordNamesKeepsTheirFileAndTake
     const std::string pcm = onDisk(id).pcm;
 
     const std::int64_t reserve = CaptureSpool::status().reserveBytes;
-    SystemCallOverride full([](SystemCalls& calls) {
-        calls.write = [real = calls.write](int fd, const void* data, size_t size) -> ssize_t {
-            std::error_code error;
-            const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-            if (!file.filename().string().starts_with("slot-")) {
-                errno = ENOSPC;
-                return -1;
-            }
-            return real(fd, data, size);
-        };
-    });
+    SystemCallOverride full(roomOnlyInSlots);
     for (int attempt = 0; attempt < 3; ++attempt) {
         CaptureSpool::admitted(id);
         ASSERT_TRUE(CaptureSpool::finalize(id, "complete", heard, {}, folder)) << "attempt " << attempt;
@@ -1222,16 +1225,7 @@ TEST_F(CaptureSpoolTest, ACompleteRecordPlacedInASlotWhoseFolderDoesNotSyncKeeps
         bool recordRenamed = false;
         int directorySyncs = 0;
         SystemCallOverride full([&](SystemCalls& calls) {
-            // No room but in the slots.
-            calls.write = [real = calls.write](int fd, const void* data, size_t size) -> ssize_t {
-                std::error_code error;
-                const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-                if (!file.filename().string().starts_with("slot-")) {
-                    errno = ENOSPC;
-                    return -1;
-                }
-                return real(fd, data, size);
-            };
+            roomOnlyInSlots(calls);
             calls.renameat2 = [&, real = calls.renameat2](int from, const char* a, int to, const char* b, unsigned flags) {
                 const int answer = real(from, a, to, b, flags);
                 if (answer == 0 && fs::path(b).extension() == ".json") recordRenamed = true;
