@@ -89,15 +89,16 @@ TEST(Process, TimeLimitTerminatesThenKills) {
         const char* script;
         int signal;
         bool killed;
+        double limit;  // long enough for a busy machine's shell to set its trap first
     };
     const std::vector<Case> cases = {
-        {"sleep 30", SIGTERM, false},
-        {"trap '' TERM; sleep 30; sleep 30", SIGKILL, true},
+        {"sleep 30", SIGTERM, false, 0.2},
+        {"trap '' TERM; sleep 30; sleep 30", SIGKILL, true, 2.0},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.script);
         auto options = shell(test.script);
-        options.timeLimitSeconds = 0.2;
+        options.timeLimitSeconds = test.limit;
         options.killGraceSeconds = 0.3;
         int limitCalls = 0;
         options.onTimeLimit = [&] { ++limitCalls; };
