@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -291,10 +293,20 @@ OpenAICall transcribeOnce(Library& library, const SavedPop& pop, LoopbackHttpSer
     (void)library.defaults.set("openAIBaseURL", server.url());
     Log::Capture capture;
     OpenAICall call;
-    std::thread request([&] { call.transcript = library.transcriber->request(pop.audioURL, "sk-secret", "gpt-transcribe"); });
+    std::promise<void> ended;
+    std::future<void> done = ended.get_future();
+    std::thread request([&] {
+        call.transcript = library.transcriber->request(pop.audioURL, "sk-secret", "gpt-transcribe");
+        ended.set_value();
+    });
     if (advanceClock) {
         server.waitForRequests(1);
-        library.clock.advance(61);
+        // The client notes its last upload progress when its own thread comes round to it, on the
+        // clock as it is then: the clock moves on until the stalled request gives up, or a busy
+        // machine leaves it waiting for a minute that never passes.
+        do {
+            library.clock.advance(61);
+        } while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
     }
     request.join();
     server.release();
