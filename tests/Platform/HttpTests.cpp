@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <map>
 #include <optional>
@@ -197,10 +199,18 @@ TEST(Http, AStalledAnswerTimesOutOnTheRequestsClock) {
     auto request = requestFor(server.url("stall"));
     request.clock = &clock;
     std::optional<Http::Result> result;
-    std::thread transfer([&] { result = Http::get(request); });
+    std::promise<void> ended;
+    std::future<void> done = ended.get_future();
+    std::thread transfer([&] {
+        result = Http::get(request);
+        ended.set_value();
+    });
     server.waitForRequests(1);
-    clock.advance(59);  // not yet
-    clock.advance(2);
+    // The transfer notes its first progress when its thread comes round to it, on the clock as it
+    // is then: the clock moves on until the stalled answer gives up.
+    do {
+        clock.advance(61);
+    } while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready);
     transfer.join();
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());
