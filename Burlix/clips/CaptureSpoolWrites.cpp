@@ -170,7 +170,10 @@ Result prepareBeforeWrite(const fs::path& folder) {
 
 // Whether the file at `path` holds exactly `bytes`.
 bool holdsExactly(const fs::path& path, std::string_view bytes) {
-    auto held = readPrivateFile(path, CaptureSpool::maximumSampleFileBytes);
+    // Most writes bring more samples than the file holds: its length alone tells, without a read.
+    struct stat status {};
+    if (systemCalls().lstat(path.c_str(), &status) != 0 || status.st_size != static_cast<off_t>(bytes.size())) return false;
+    auto held = readPrivateFile(path, std::int64_t(bytes.size()));
     return held && *held == bytes;
 }
 
