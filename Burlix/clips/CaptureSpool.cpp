@@ -179,13 +179,15 @@ std::expected<void, ClipFileError> CaptureSpool::writeAtOnce(const Uuid& id, std
             if (wantsRoom(written.error())) {
                 written = overflow(id, record.payload, std::vector<float>(samples.begin(), samples.end()), {}, folder,
                                    written, true);
-                // The ledger counts it among the captures a logout would take.
-                if (written) state.queue.async([] { charged([] { updateLedgers(); }); });
             }
             if (!written) {
                 std::lock_guard guard(state.lock);
                 state.writtenAtOnce.erase(id);
+                state.refusedAtOnce.insert_or_assign(id, std::pair{folder, written.error()});
             }
+            // Counted now, among the captures a kill takes (nothing of it is anywhere) or a logout
+            // (kept in the runtime folder): its queued write may wait behind a long listing.
+            updateLedgerAtOnce(folder);
             return written;
         }
         noteWritten(record, recordFile(folder, id));
@@ -285,9 +287,13 @@ void CaptureSpool::reject(const Uuid& id, const fs::path& folder, std::string_vi
             // An older record of the capture at home is read from home again.
             forgetOverflowed(id);
             Spool& state = spool();
-            std::lock_guard guard(state.lock);
-            state.durableDates.erase(id);
-            state.released.erase(id);
+            {
+                std::lock_guard guard(state.lock);
+                state.durableDates.erase(id);
+                state.refusedAtOnce.erase(id);
+                state.released.erase(id);
+            }
+            updateLedgers();
         });
     });
 }

@@ -58,10 +58,12 @@
 // place of the spool folder's older record of the same capture; it lists the overflow folder before
 // it sweeps the spool folder, so the siblings' audio of such a capture stays. Damaged records there
 // are set aside into the spool folder's own "rejected". What is there survives a kill, not a power
-// loss nor a logout: the ledger below also counts the captures kept there ("overflowed"), and the
-// next start says how many of them it did not find ("capture-spool-lost … reason=runtime-folder-
-// emptied") and removes the staged clips of captures it did not find. A runtime folder refused for
-// its mode, owner or a link is said once a run ("capture-spool-overflow-refused") and in `status()`.
+// loss nor a logout: the ledger below also counts the captures kept there ("overflowed", brought
+// up to date as soon as one comes or goes), and the next start says how many of them it did not
+// find ("capture-spool-lost … reason=runtime-folder-emptied"; "reason=runtime-folder-record-damaged"
+// for those whose records it found damaged there) and removes the staged clips of captures it did
+// not find. A runtime folder refused for its mode, owner or a link (on the way to the overflow
+// folder too) is said once a run ("capture-spool-overflow-refused") and in `status()`.
 //
 // Captures that neither a reserve nor an overflow folder could take live in memory only, and a
 // kill loses them. So that the
@@ -70,7 +72,9 @@
 // place on btrfs, and then only overwritten in place, which needs no new room): this run's
 // identifier, the number of captures whose work waits with nothing of them on disk (once a write
 // of that folder has failed, work still queued and not tried yet counts too; a capture its owner
-// abandoned does not), and why. A
+// abandoned does not), and why. A click whose first record finds no place (`writeAtOnce`) counts
+// itself there at once, on its own thread, and the work its folder has queued with it: the queue
+// may be seconds away from trying it (a listing, a pass of retries). A
 // ledger that takes no write (a full disk and one an earlier build made on btrfs) is said once
 // ("capture-spool-ledger-unwritable"); the run's ledger is then kept in the overflow folder (its
 // file "unspooled", on the runtime folder's tmpfs), and the home file, said, is removed. A listing

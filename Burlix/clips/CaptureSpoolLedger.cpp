@@ -111,14 +111,18 @@ void sayEarlierLedgers(const fs::path& folder, Folder& entry, const fs::path& ho
     if (const std::optional<fs::path> place = CaptureSpoolOverflow::existingFolderFor(folder)) {
         elsewhere = readLedger(*place / CaptureSpool::ledgerFileName);
     }
-    entry.saidHomeRun = home ? home->run : std::string();
-    entry.saidElsewhereRun = elsewhere ? elsewhere->run : std::string();
+    Spool& state = spool();
+    {
+        std::lock_guard guard(state.ledgerLock);
+        Ledger& ledger = state.ledgers[folder];
+        ledger.saidHomeRun = home ? home->run : std::string();
+        ledger.saidElsewhereRun = elsewhere ? elsewhere->run : std::string();
+    }
     std::int64_t overflowed = -1;
     for (const LedgerText& ledger : ledgersToSay(std::move(home), std::move(elsewhere))) {
         if (ledger.overflowed) overflowed = std::max<std::int64_t>(overflowed, 0) + *ledger.overflowed;
         if (ledger.unspooled <= 0) continue;
         Log::line("capture-spool-lost", {{"count", ledger.unspooled}, {"reason", ledger.reason}, {"folder", folder.native()}});
-        Spool& state = spool();
         std::lock_guard guard(state.lock);
         state.lost += ledger.unspooled;
         state.lostReason = ledger.reason;
@@ -126,22 +130,40 @@ void sayEarlierLedgers(const fs::path& folder, Folder& entry, const fs::path& ho
     entry.earlierOverflowed = overflowed;
 }
 
+// What the ledger of `folder` says now, and the run its text names as said, for a file about to
+// be opened with it.
+std::pair<LedgerState, std::string> ledgerNow(const fs::path& folder, bool home) {
+    Spool& state = spool();
+    std::lock_guard guard(state.ledgerLock);
+    const Ledger& ledger = state.ledgers[folder];
+    return {ledger.state, home ? ledger.saidElsewhereRun : ledger.saidHomeRun};
+}
+
 // Keeps this run's ledger of `folder` in its overflow folder, where there is one, while the home
 // file takes no write; then removes the home file, whose text has been said. On `queue`.
-void openLedgerElsewhere(const fs::path& folder, Folder& entry, const fs::path& homePath) {
-    if (entry.ledgerElsewhere) return;
+void openLedgerElsewhere(const fs::path& folder, const fs::path& homePath) {
+    Spool& state = spool();
+    {
+        std::lock_guard guard(state.ledgerLock);
+        if (state.ledgers[folder].elsewhere) return;
+    }
     const std::optional<fs::path> place = CaptureSpoolOverflow::folderFor(folder);
     if (!place) return;
     const fs::path path = *place / CaptureSpool::ledgerFileName;
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    Spool& state = spool();
-    if (!fd || !writeLedger(fd.get(), entry.ledgerState, ++state.ledgerWrites, entry.saidHomeRun) ||
-        !DurableIO::sync(fd.get())) {
-        return;
+    const auto [written, said] = ledgerNow(folder, false);
+    if (!fd || !writeLedger(fd.get(), written, ++state.ledgerWrites, said) || !DurableIO::sync(fd.get())) return;
+    bool homeSaid = false;
+    {
+        std::lock_guard guard(state.ledgerLock);
+        Ledger& ledger = state.ledgers[folder];
+        // A click counted meanwhile.
+        if (!(ledger.state == written)) (void)writeLedger(fd.get(), ledger.state, ++state.ledgerWrites, ledger.saidHomeRun);
+        ledger.elsewhere = std::move(fd);
+        ledger.elsewherePath = path;
+        homeSaid = !ledger.saidHomeRun.empty();
     }
-    entry.ledgerElsewhere = std::move(fd);
-    entry.ledgerElsewherePath = path;
-    if (!entry.saidHomeRun.empty() && ::unlink(homePath.c_str()) == 0) (void)DurableIO::syncDirectory(homePath.parent_path());
+    if (homeSaid && ::unlink(homePath.c_str()) == 0) (void)DurableIO::syncDirectory(homePath.parent_path());
 }
 
 // Opens the ledger of `folder` for this run, unless it is open: reads what earlier runs left
@@ -151,28 +173,30 @@ void openLedgerElsewhere(const fs::path& folder, Folder& entry, const fs::path& 
 // takes neither is said once (`capture-spool-ledger-unwritable`), kept in the overflow folder
 // meanwhile, and tried again at the next listing. On `queue`.
 void openLedger(const fs::path& folder, Folder& entry) {
-    if (entry.ledger) return;
+    Spool& state = spool();
+    {
+        std::lock_guard guard(state.ledgerLock);
+        if (state.ledgers[folder].home) return;
+    }
     const fs::path reserveFolder = folder / CaptureSpool::reserveFolderName;
     const fs::path path = reserveFolder / CaptureSpool::ledgerFileName;
     if (!entry.earlierRead) {
         entry.earlierRead = true;
         sayEarlierLedgers(folder, entry, path);
     }
-    Spool& state = spool();
+    const auto [written, said] = ledgerNow(folder, true);
     UniqueFd fd;
     // Never through a link.
     struct stat folderStatus {};
     const bool folderMade = (::mkdir(reserveFolder.c_str(), 0700) == 0 || errno == EEXIST) &&
                             ::lstat(reserveFolder.c_str(), &folderStatus) == 0 && S_ISDIR(folderStatus.st_mode);
-    if (folderMade && CaptureSpoolReserve::remakeInPlace(
-                          path, ledgerText(entry.ledgerState, ++state.ledgerWrites, entry.saidElsewhereRun), 0)) {
+    if (folderMade && CaptureSpoolReserve::remakeInPlace(path, ledgerText(written, ++state.ledgerWrites, said), 0)) {
         fd.reset(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     } else if (folderMade) {
         fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         struct stat status {};
         if (fd && ::fstat(fd.get(), &status) == 0 && status.st_size == 0) (void)overwriteInPlace(fd.get());
-        if (fd && (!writeLedger(fd.get(), entry.ledgerState, ++state.ledgerWrites, entry.saidElsewhereRun) ||
-                   !DurableIO::sync(fd.get()))) {
+        if (fd && (!writeLedger(fd.get(), written, ++state.ledgerWrites, said) || !DurableIO::sync(fd.get()))) {
             fd.reset();
         }
     }
@@ -181,24 +205,62 @@ void openLedger(const fs::path& folder, Folder& entry) {
             entry.ledgerRefused = true;
             Log::line("capture-spool-ledger-unwritable", {{"folder", folder.native()}});
         }
-        openLedgerElsewhere(folder, entry, path);
+        openLedgerElsewhere(folder, path);
         return;
     }
-    entry.ledger = std::move(fd);
-    // The home file holds this run's count now: a copy elsewhere, this run's or an earlier one's
-    // said above, would only be read again.
-    if (entry.ledgerElsewhere) {
-        entry.ledgerElsewhere.reset();
-        (void)::unlink(entry.ledgerElsewherePath.c_str());
-    } else if (!entry.saidElsewhereRun.empty()) {
+    fs::path elsewhere;
+    bool earlierElsewhere = false;
+    {
+        std::lock_guard guard(state.ledgerLock);
+        Ledger& ledger = state.ledgers[folder];
+        // A click counted meanwhile.
+        if (!(ledger.state == written)) (void)writeLedger(fd.get(), ledger.state, ++state.ledgerWrites, ledger.saidElsewhereRun);
+        ledger.home = std::move(fd);
+        // The home file holds this run's count now: a copy elsewhere, this run's or an earlier
+        // one's said above, would only be read again.
+        if (ledger.elsewhere) {
+            ledger.elsewhere.reset();
+            elsewhere = ledger.elsewherePath;
+        }
+        earlierElsewhere = !ledger.saidElsewhereRun.empty();
+    }
+    if (!elsewhere.empty()) {
+        (void)::unlink(elsewhere.c_str());
+    } else if (earlierElsewhere) {
         if (const std::optional<fs::path> place = CaptureSpoolOverflow::existingFolderFor(folder)) {
             (void)::unlink((*place / CaptureSpool::ledgerFileName).c_str());
         }
     }
 }
 
+// Why a capture's write failed, as a ledger says it.
+std::string ledgerReason(const ClipFileError& error) {
+    const auto cause = CaptureSaveHolds::causeOf(error);
+    return cause ? std::string(CaptureSaveHolds::rawValue(*cause)) : "write-failed";
+}
+
+// Writes `now`, counting `counted`, into the open ledgers of `ledger` when it differs from what
+// they say. Under `ledgerLock`.
+void writeLedgers(Ledger& ledger, const LedgerState& now, std::set<Uuid> counted) {
+    if (!ledger.home && !ledger.elsewhere) return;
+    if (now == ledger.state) {
+        ledger.counted = std::move(counted);
+        return;
+    }
+    Spool& state = spool();
+    const std::int64_t written = ++state.ledgerWrites;
+    bool kept = true;
+    if (ledger.home) kept = writeLedger(ledger.home.get(), now, written, ledger.saidElsewhereRun);
+    if (ledger.elsewhere) kept = writeLedger(ledger.elsewhere.get(), now, written, ledger.saidHomeRun) && kept;
+    if (kept) {
+        ledger.state = now;
+        ledger.counted = std::move(counted);
+    }
+}
+
 // Brings every open ledger up to date: the captures of its folder whose work waits in `failed`
-// with no record of theirs on disk, and the reason of the first one's last failure. On `queue`.
+// with no record of theirs on disk, those whose click found no place for their first record, and
+// the reason of the first one's last failure. On `queue`.
 void updateLedgers() {
     Spool& state = spool();
     // Read before the admissions themselves: one admitted after it moves the number again.
@@ -206,7 +268,10 @@ void updateLedgers() {
     std::set<Uuid> waiting;
     for (const auto& [id, operation] : state.failed) waiting.insert(id);
     std::erase_if(state.failures, [&](const auto& entry) { return !waiting.contains(entry.first); });
+    // Held throughout, so that a click's own count is never written over by an older one.
+    std::lock_guard ledgerGuard(state.ledgerLock);
     std::map<fs::path, LedgerState> now;
+    std::map<fs::path, std::set<Uuid>> counted;
     {
         std::lock_guard guard(state.lock);
         state.candidatesWaiting = 0;
@@ -216,10 +281,17 @@ void updateLedgers() {
             if (state.candidates.contains(id)) ++state.candidatesWaiting;
             LedgerState& ledger = now[failure.first];
             ++ledger.count;
-            if (ledger.reason.empty() && failure.second) {
-                const auto cause = CaptureSaveHolds::causeOf(*failure.second);
-                ledger.reason = cause ? std::string(CaptureSaveHolds::rawValue(*cause)) : "write-failed";
+            counted[failure.first].insert(id);
+            if (ledger.reason.empty() && failure.second) ledger.reason = ledgerReason(*failure.second);
+        }
+        for (const auto& [id, refusal] : state.refusedAtOnce) {
+            if (state.durableDates.contains(id) || state.abandoned.contains(id) ||
+                !counted[refusal.first].insert(id).second) {
+                continue;
             }
+            LedgerState& ledger = now[refusal.first];
+            ++ledger.count;
+            if (ledger.reason.empty()) ledger.reason = ledgerReason(refusal.second);
         }
         // Work queued and not tried yet has nothing on disk either, and behind the retries of a
         // failing disk it may wait long: counted where the disk fails. (Where it does not, the
@@ -227,45 +299,80 @@ void updateLedgers() {
         // beside the record a kill leaves.)
         for (const auto& [id, folder] : state.queuedFolders) {
             const auto failing = now.find(folder);
-            if (failing == now.end() || failing->second.count == 0 || state.failures.contains(id) ||
-                state.durableDates.contains(id) || state.abandoned.contains(id) || !state.outstanding.contains(id)) {
+            if (failing == now.end() || failing->second.count == 0 || state.durableDates.contains(id) ||
+                state.abandoned.contains(id) || !state.outstanding.contains(id) || !counted[folder].insert(id).second) {
                 continue;
             }
             ++failing->second.count;
         }
     }
-    for (auto& [folder, entry] : state.reserves) {
-        if (!entry.ledger && !entry.ledgerElsewhere) continue;
+    for (auto& [folder, ledger] : state.ledgers) {
         const auto found = now.find(folder);
-        const LedgerState ledger = found == now.end() ? LedgerState{} : found->second;
-        if (ledger == entry.ledgerState) continue;
-        const std::int64_t written = ++state.ledgerWrites;
-        bool kept = true;
-        if (entry.ledger) kept = writeLedger(entry.ledger.get(), ledger, written, entry.saidElsewhereRun);
-        if (entry.ledgerElsewhere) kept = writeLedger(entry.ledgerElsewhere.get(), ledger, written, entry.saidHomeRun) && kept;
-        if (kept) entry.ledgerState = ledger;
+        writeLedgers(ledger, found == now.end() ? LedgerState{} : found->second, std::move(counted[folder]));
     }
 }
 
+// The ledger of `folder` brought up to date from what is known off the queue: what the queue
+// counted last and still waits, the click refusals of the folder, and, once the folder fails,
+// the work it has queued and not tried yet, as the queue counts it; the captures kept in its
+// overflow folder. A click's refusal shows its disk fails before the queue has tried anything.
+// Any thread.
+void updateLedgerAtOnce(const fs::path& folder) {
+    Spool& state = spool();
+    std::lock_guard ledgerGuard(state.ledgerLock);
+    const auto found = state.ledgers.find(folder);
+    if (found == state.ledgers.end()) return;
+    Ledger& ledger = found->second;
+    LedgerState now{.reason = ledger.state.reason};
+    std::set<Uuid> counted;
+    {
+        std::lock_guard guard(state.lock);
+        const auto waits = [&](const Uuid& id) { return !state.durableDates.contains(id) && !state.abandoned.contains(id); };
+        for (const auto& [id, kept] : state.overflowed) now.overflowed += kept.home == folder ? 1 : 0;
+        for (const Uuid& id : ledger.counted) {
+            if (waits(id)) counted.insert(id);
+        }
+        for (const auto& [id, refusal] : state.refusedAtOnce) {
+            if (refusal.first != folder || !waits(id)) continue;
+            counted.insert(id);
+            if (now.reason.empty()) now.reason = ledgerReason(refusal.second);
+        }
+        if (!counted.empty()) {
+            for (const auto& [id, queued] : state.queuedFolders) {
+                if (queued == folder && state.outstanding.contains(id) && waits(id)) counted.insert(id);
+            }
+        }
+    }
+    now.count = std::int64_t(counted.size());
+    if (now.count == 0) now.reason.clear();
+    writeLedgers(ledger, now, std::move(counted));
+}
+
 // Says how many of the captures an earlier run's ledger of `folder` kept in the overflow folder
-// this first listing did not find there (a logout empties the runtime folder), once, and counts
-// them as lost. On `queue`.
-void sayOverflowLost(const fs::path& folder, std::int64_t found) {
+// this first listing did not find there, once, and counts them as lost: those whose records it
+// found damaged there (`damaged`, their samples set aside at home), and the others, gone with the
+// runtime folder (a logout empties it). On `queue`.
+void sayOverflowLost(const fs::path& folder, std::int64_t found, std::int64_t damaged) {
     Spool& state = spool();
     auto entry = state.reserves.find(folder);
     if (entry == state.reserves.end() || entry->second.earlierOverflowed < 0) return;
     const std::int64_t missing = entry->second.earlierOverflowed - found;
     entry->second.earlierOverflowed = -1;
     if (missing <= 0) return;
-    // Why: the runtime folder is refused now, or gone, or was emptied (a logout).
-    const std::string refusal = CaptureSpoolOverflow::refusal();
-    const std::string reason = !refusal.empty()                                        ? "runtime-folder-refused"
-                               : CaptureSpoolOverflow::runtimeFolder().empty() ? "runtime-folder-missing"
-                                                                                     : "runtime-folder-emptied";
-    Log::line("capture-spool-lost", {{"count", missing}, {"reason", reason}, {"folder", folder.native()}});
-    std::lock_guard guard(state.lock);
-    state.lost += missing;
-    state.lostReason = reason;
+    const std::int64_t spoilt = std::min(missing, damaged);
+    // Why the others: the runtime folder is refused now, or gone, or was emptied.
+    const std::string refusal = CaptureSpoolOverflow::refusal(folder);
+    const std::string gone = !refusal.empty()                                  ? "runtime-folder-refused"
+                             : CaptureSpoolOverflow::runtimeFolder().empty() ? "runtime-folder-missing"
+                                                                               : "runtime-folder-emptied";
+    for (const auto& [count, reason] : {std::pair<std::int64_t, std::string>{spoilt, "runtime-folder-record-damaged"},
+                                        std::pair<std::int64_t, std::string>{missing - spoilt, gone}}) {
+        if (count <= 0) continue;
+        Log::line("capture-spool-lost", {{"count", count}, {"reason", reason}, {"folder", folder.native()}});
+        std::lock_guard guard(state.lock);
+        state.lost += count;
+        state.lostReason = reason;
+    }
 }
 
 }  // namespace burlix::capture_spool

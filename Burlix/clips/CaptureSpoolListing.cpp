@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <chrono>
 
 #include "Burlix/clips/CaptureSpoolOverflow.h"
 #include "Burlix/persistence/DurableIO.h"
 #include "Burlix/persistence/PrivatePersistenceDirectory.h"
+#include "BurlixCore/clips/AudioHash.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Log.h"
 
@@ -106,32 +106,38 @@ std::string unusableBecause(const fs::path& folder, const CaptureSpool::Record& 
 }
 
 // Every usable record of the folder, superseded ones included, in name order; the others are set
-// aside into the "rejected" folder of `home`, the spool folder `folder` belongs to.
-std::expected<std::vector<CaptureSpool::Record>, ClipFileError> allRecords(const fs::path& folder, const fs::path& home) {
+// aside into the "rejected" folder of `home`, the spool folder `folder` belongs to, and counted in
+// `damaged` when given.
+std::expected<std::vector<CaptureSpool::Record>, ClipFileError> allRecords(const fs::path& folder, const fs::path& home,
+                                                                          std::int64_t* damaged = nullptr) {
     if (auto prepared = CaptureSpool::prepare(folder); !prepared) return std::unexpected(prepared.error());
     auto entries = listFolder(folder);
     if (!entries) return std::unexpected(entries.error());
     std::vector<CaptureSpool::Record> records;
     for (const fs::path& entry : *entries) {
         if (entry.extension() != ".json") continue;
+        const auto unusable = [&](std::string_view reason) {
+            if (damaged) ++*damaged;
+            setAside(folder, entry, reason, home);
+        };
         auto text = readPrivateFile(entry, maximumRecordFileBytes);
         if (!text) {
-            setAside(folder, entry, text.error().code == EFBIG ? "size" : "unreadable", home);
+            unusable(text.error().code == EFBIG ? "size" : "unreadable");
             continue;
         }
         auto record = CaptureSpool::Record::decode(*text);
         if (!record) {
-            setAside(folder, entry, "undecodable", home);
+            unusable("undecodable");
             continue;
         }
         // A record is found, finished and superseded by its name: one whose content names
         // another capture would be replayed for ever.
         if (record->id.uuidString() != entry.stem().native()) {
-            setAside(folder, entry, "identifier", home);
+            unusable("identifier");
             continue;
         }
         if (const std::string reason = unusableBecause(folder, *record); !reason.empty()) {
-            setAside(folder, entry, reason, home);
+            unusable(reason);
             continue;
         }
         records.push_back(std::move(*record));
@@ -234,18 +240,20 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> records(const fs
 struct OverflowListing {
     fs::path place;
     std::vector<CaptureSpool::Record> records;
+    std::int64_t damaged = 0;  // records found damaged there, set aside
 };
 
 // Lists the overflow folder of `folder` when there is one, after settling what a kill left in it.
 // On `queue`.
 std::optional<OverflowListing> listOverflow(const fs::path& folder) {
-    noteRefusal();
+    noteRefusal(folder);
     const std::optional<fs::path> place = CaptureSpoolOverflow::existingFolderFor(folder);
     if (!place) return std::nullopt;
     settleTemporaries(*place);
-    auto kept = allRecords(*place, folder);
+    std::int64_t damaged = 0;
+    auto kept = allRecords(*place, folder, &damaged);
     if (!kept) return std::nullopt;
-    return OverflowListing{*place, std::move(*kept)};
+    return OverflowListing{*place, std::move(*kept), damaged};
 }
 
 // The room a capture's clip and sidecar take at most, for a pop (a long capture's take more).
@@ -297,9 +305,6 @@ void mergeOverflow(const fs::path& folder, OverflowListing& overflow, std::vecto
     }
 }
 
-// When this process started, give or take: files written before are earlier runs'.
-const fs::file_time_type processStarted = fs::file_time_type::clock::now() - std::chrono::seconds(2);
-
 // The clips root whose captures the spool folder `folder` keeps (see `CaptureSpool::folder`); none
 // for a folder of no clips root.
 std::optional<fs::path> clipsRootOf(const fs::path& folder) {
@@ -311,8 +316,8 @@ std::optional<fs::path> clipsRootOf(const fs::path& folder) {
 // Removes the staged clips ("<ID>.flac" in a clip folder's ".capture-staging") that an earlier
 // run's saves left for captures of `folder` this listing did not find (`found`: the identifiers
 // of every record it read): nothing will finish them, and those of captures a logout took are
-// empty files naming what is gone. Files of this run, and of captures it knows, stay. Once a run,
-// at the first listing. On `queue`.
+// empty files naming what is gone. Those of captures this run knows, and those a save of this run
+// may be writing, stay. Once a run, at the first listing. On `queue`.
 void removeStagedClipsOfGoneCaptures(const fs::path& folder, const std::set<Uuid>& found) {
     const std::optional<fs::path> root = clipsRootOf(folder);
     if (!root) return;
@@ -331,10 +336,9 @@ void removeStagedClipsOfGoneCaptures(const fs::path& folder, const std::set<Uuid
                 std::lock_guard guard(state.lock);
                 if (state.durableDates.contains(*id) || state.outstanding.contains(*id)) continue;
             }
-            std::error_code error;
-            const auto written = fs::last_write_time(entry, error);
-            if (error || written >= processStarted || !fs::is_regular_file(fs::symlink_status(entry, error))) continue;
-            if (systemCalls().unlink(entry.c_str()) == 0) ++removed;
+            // Not one a save of this run is writing; a staged clip of a killed run is removed
+            // however recent (a kill and a restart within moments).
+            if (AudioHash::removeUnlessBeingWritten(entry)) ++removed;
         }
     }
     if (removed > 0) Log::line("capture-spool-staged-removed", {{"count", removed}, {"folder", folder.native()}});
@@ -362,6 +366,8 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> listRecoveryReco
         }
     }
     openLedger(folder, used);
+    // Clicks refused meanwhile are counted before the listing's long part.
+    updateLedgers();
     settleTemporaries(folder);
     auto found = records(folder);
     if (!found) return found;
@@ -391,7 +397,7 @@ std::expected<std::vector<CaptureSpool::Record>, ClipFileError> listRecoveryReco
             discard(folder, entry);
         }
     }
-    sayOverflowLost(folder, overflow ? std::int64_t(overflow->records.size()) : 0);
+    sayOverflowLost(folder, overflow ? std::int64_t(overflow->records.size()) : 0, overflow ? overflow->damaged : 0);
     std::set<Uuid> read;
     for (const CaptureSpool::Record& record : *found) read.insert(record.id);
     if (overflow) {

@@ -31,10 +31,16 @@ struct Trust {
     std::string refusal;
 };
 
+fs::path overflowOf(const fs::path& runtime, const fs::path& spoolFolder) {
+    const std::string digest = Digest::sha256Hex(PrivatePersistenceDirectory::systemPath(spoolFolder).native());
+    return runtime / "burlix" / "capture-spool" / digest.substr(0, 16);
+}
+
 // The runtime folder when it can be trusted with captures: a directory (not a link) of this
-// user's that nobody else may enter. Under a test run it is a plain folder of the test's home,
-// made here.
-Trust trust() {
+// user's that nobody else may enter, whose folders on the way to the overflow folder of
+// `spoolFolder` (when given) are no links either (those missing are made as private folders
+// when first used). Under a test run it is a plain folder of the test's home, made here.
+Trust trust(const fs::path& spoolFolder = {}) {
     const fs::path runtime = runtimeFolder();
     if (runtime.empty() || !runtime.is_absolute()) return {};
     if (TestRun::isActive() && runtime == TestRun::runtime()) (void)::mkdir(runtime.c_str(), 0700);
@@ -43,12 +49,14 @@ Trust trust() {
     if (!S_ISDIR(status.st_mode)) return {std::nullopt, "link"};
     if (status.st_uid != ::geteuid()) return {std::nullopt, "owner"};
     if ((status.st_mode & 0077) != 0) return {std::nullopt, "mode"};
+    fs::path step = runtime;
+    for (const fs::path& name : (spoolFolder.empty() ? runtime / "burlix" / "capture-spool" : overflowOf(runtime, spoolFolder))
+                                    .lexically_relative(runtime)) {
+        step /= name;
+        if (::lstat(step.c_str(), &status) != 0) break;
+        if (!S_ISDIR(status.st_mode)) return {std::nullopt, "link"};
+    }
     return {runtime, {}};
-}
-
-fs::path overflowOf(const fs::path& runtime, const fs::path& spoolFolder) {
-    const std::string digest = Digest::sha256Hex(PrivatePersistenceDirectory::systemPath(spoolFolder).native());
-    return runtime / "burlix" / "capture-spool" / digest.substr(0, 16);
 }
 
 // Whether `folder` lies on another device than `spoolFolder` (whose nearest existing ancestor
@@ -82,7 +90,7 @@ std::int64_t filesBytes(const fs::path& folder, bool withRejected) {
 }  // namespace
 
 std::optional<fs::path> folderFor(const fs::path& spoolFolder) {
-    const std::optional<fs::path> runtime = trust().runtime;
+    const std::optional<fs::path> runtime = trust(spoolFolder).runtime;
     if (!runtime || !onAnotherDevice(*runtime, spoolFolder)) return std::nullopt;
     const fs::path folder = overflowOf(*runtime, spoolFolder);
     if (!PrivatePersistenceDirectory::prepare(folder)) return std::nullopt;
@@ -90,7 +98,7 @@ std::optional<fs::path> folderFor(const fs::path& spoolFolder) {
 }
 
 std::optional<fs::path> existingFolderFor(const fs::path& spoolFolder) {
-    const std::optional<fs::path> runtime = trust().runtime;
+    const std::optional<fs::path> runtime = trust(spoolFolder).runtime;
     if (!runtime) return std::nullopt;
     const fs::path folder = overflowOf(*runtime, spoolFolder);
     struct stat status {};
@@ -99,7 +107,7 @@ std::optional<fs::path> existingFolderFor(const fs::path& spoolFolder) {
     return folder;
 }
 
-std::string refusal() { return trust().refusal; }
+std::string refusal(const fs::path& spoolFolder) { return trust(spoolFolder).refusal; }
 
 fs::path runtimeFolder() {
     {

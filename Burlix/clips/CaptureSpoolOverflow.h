@@ -33,9 +33,10 @@ std::optional<std::filesystem::path> folderFor(const std::filesystem::path& spoo
 std::optional<std::filesystem::path> existingFolderFor(const std::filesystem::path& spoolFolder);
 
 // Why the runtime folder is not trusted with captures although there is one: "mode" (others may
-// enter it), "owner" (another user's), "link" (a symbolic link or no folder); empty when it is
-// trusted or there is none.
-std::string refusal();
+// enter it), "owner" (another user's), "link" (a symbolic link or no folder: the runtime folder,
+// its "burlix", "burlix/capture-spool" or, given its spool folder, the overflow folder itself);
+// empty when it is trusted or there is none.
+std::string refusal(const std::filesystem::path& spoolFolder = {});
 
 // The runtime folder in use ("" when none), for what the spool says of it.
 std::filesystem::path runtimeFolder();

@@ -307,10 +307,10 @@ std::int64_t overflowBytes(std::size_t samples, std::size_t payload) {
 // ENOSPC: the overflow folder's cap has no room for a write.
 std::unexpected<ClipFileError> overCap() { return posixFailure(PosixError{ENOSPC}); }
 
-// Says once per reason and run that the runtime folder is not trusted with captures, and keeps
-// the reason for `status`. Any thread.
-void noteRefusal() {
-    const std::string refusal = CaptureSpoolOverflow::refusal();
+// Says once per reason and run that the runtime folder is not trusted with the captures of the
+// spool folder `folder`, and keeps the reason for `status`. Any thread.
+void noteRefusal(const fs::path& folder) {
+    const std::string refusal = CaptureSpoolOverflow::refusal(folder);
     Spool& state = spool();
     {
         std::lock_guard guard(state.lock);
@@ -331,7 +331,7 @@ Result overflow(const Uuid& id, const std::string& payload, const std::vector<fl
                 const std::vector<Uuid>& supersedes, const fs::path& folder, Result failure, bool atOnce) {
     const std::optional<fs::path> place = CaptureSpoolOverflow::folderFor(folder);
     if (!place) {
-        noteRefusal();
+        noteRefusal(folder);
         return failure;
     }
     // A candidate leaves the overflow folder's last half to other captures: its claim must fit

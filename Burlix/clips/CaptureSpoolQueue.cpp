@@ -31,6 +31,7 @@ void completed(const Uuid& id) {
         if (found != state.outstanding.end()) state.outstanding.erase(found);
         state.queuedFolders.erase(id);
         state.abandoned.erase(id);
+        state.refusedAtOnce.erase(id);
         return;
     }
     --found->second;

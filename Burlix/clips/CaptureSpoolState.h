@@ -70,22 +70,30 @@ struct LedgerState {
     bool operator==(const LedgerState&) const = default;
 };
 
-// A spool folder this process writes to: its room reserve and its ledger of the captures that
-// wait with nothing on disk.
+// A spool folder's open ledgers and what they say. The queue keeps them, and a click whose own
+// write finds no place brings them up to date at once on its own thread: behind the queue's
+// backlog (a listing, a pass of retries: seconds, at a launch after a kill on a full disk) a kill
+// would lose the pop unsaid. Guarded by `Spool::ledgerLock`.
+struct Ledger {
+    UniqueFd home;                  // open once the home file holds this run's text
+    // This run's ledger in the overflow folder, while the home file takes no write.
+    UniqueFd elsewhere;
+    fs::path elsewherePath;
+    std::string saidHomeRun;        // the runs whose ledgers at home and in the overflow folder were read
+    std::string saidElsewhereRun;
+    LedgerState state;              // what the open ledgers say now
+    std::set<Uuid> counted;         // the captures `state` counts
+};
+
+// A spool folder this process writes to: its room reserve and what is known of its ledger (whose
+// files are in `Spool::ledgers`).
 struct Folder {
     std::int64_t reserveBytes = 0;  // allocated in its reserve file
     bool reserveUnavailable = false;  // whether no slot can be made in it in this run
     bool listed = false;            // whether a listing has made its reserve and reported it
     bool stagedSwept = false;       // whether a listing has removed the staged clips of gone captures
-    UniqueFd ledger;                // open once the ledger holds this run's text
-    // This run's ledger in the overflow folder, while the home file takes no write.
-    UniqueFd ledgerElsewhere;
-    fs::path ledgerElsewherePath;
     bool earlierRead = false;       // whether what an earlier run's ledger says was read (and said)
-    std::string saidHomeRun;        // the runs whose ledgers at home and in the overflow folder were read
-    std::string saidElsewhereRun;
     bool ledgerRefused = false;     // whether a ledger that cannot be written was said
-    LedgerState ledgerState;        // what the open ledgers say now
     // The captures an earlier run's ledger said it kept in the overflow folder, until the first
     // listing of the overflow folder has looked for them (-1: nothing to look for).
     std::int64_t earlierOverflowed = -1;
@@ -113,8 +121,11 @@ struct Spool {
     // On `queue` only: for each capture with work in `failed`, its folder and the error of its
     // last failed try.
     std::map<Uuid, std::pair<fs::path, std::optional<ClipFileError>>> failures;
-    // On `queue` only: the ledger texts this run has made, for "written".
-    std::int64_t ledgerWrites = 0;
+    // The ledger texts this run has made, for "written".
+    std::atomic<std::int64_t> ledgerWrites{0};
+    // Taken before `lock`, and held only for a ledger's own short writes (never a sync).
+    std::mutex ledgerLock;
+    std::map<fs::path, Ledger> ledgers;             // guarded by ledgerLock
     // On `queue` only: when the work in `failed` was last tried again as a whole (the clock's
     // uptime), none before the first time.
     std::optional<double> lastRetries;
@@ -130,6 +141,9 @@ struct Spool {
     // that waits behind a slow queue is lost to a kill as much as work that failed, so the ledger
     // counts it from its admission on.
     std::map<Uuid, fs::path> queuedFolders;         // guarded by lock
+    // Captures whose click's first record found no place (`writeAtOnce`), with their folder and
+    // why, until their work is done or their record goes: nothing of them is on disk.
+    std::map<Uuid, std::pair<fs::path, ClipFileError>> refusedAtOnce;  // guarded by lock
     // Captures their owner gave up (`abandon`), until their work is done: never to be saved, so a
     // kill loses nothing of theirs.
     std::set<Uuid> abandoned;                       // guarded by lock
@@ -248,8 +262,8 @@ std::expected<bool, ClipFileError> writeNewAtOnce(const Uuid& id, const fs::path
                                                   CaptureSpoolReserve::Tail tail);
 void useFolder(const fs::path& folder);
 void keepReserves();
-// Says once per reason that the runtime folder is not trusted with captures.
-void noteRefusal();
+// Says once per reason that the runtime folder is not trusted with the captures of `folder`.
+void noteRefusal(const fs::path& folder);
 // Sends a capture its disk takes nothing more of, whole, to the overflow folder; `failure` when it
 // cannot go there either.
 Result overflow(const Uuid& id, const std::string& payload, const std::vector<float>& samples,
@@ -268,7 +282,11 @@ bool bringHome(const CaptureSpool::Record& record, const fs::path& place, const 
 
 void openLedger(const fs::path& folder, Folder& entry);
 void updateLedgers();
-void sayOverflowLost(const fs::path& folder, std::int64_t found);
+// Brings the ledger of `folder` up to date off the queue: a click's first record kept in the
+// overflow folder, or one that found no place (noted in `refusedAtOnce`). Any thread.
+void updateLedgerAtOnce(const fs::path& folder);
+// `damaged`: the records of the overflow folder this listing set aside.
+void sayOverflowLost(const fs::path& folder, std::int64_t found, std::int64_t damaged);
 
 // --- the listing (CaptureSpoolListing.cpp) ----------------------------------------------------
 

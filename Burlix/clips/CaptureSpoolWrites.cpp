@@ -291,6 +291,7 @@ Result removeIn(const Uuid& id, const fs::path& folder) {
         std::lock_guard guard(state.lock);
         state.durableDates.erase(id);
         state.writtenAtOnce.erase(id);
+        state.refusedAtOnce.erase(id);
         state.released.erase(id);
         state.inReserve.erase(id);
         state.candidates.erase(id);
@@ -313,6 +314,9 @@ Result remove(const Uuid& id, const fs::path& folder) {
     if (place == folder) return {};
     if (Result removed = removeIn(id, place); !removed) return removed;
     forgetOverflowed(id);
+    // The ledger's count of captures a logout would take, now: a kill before the next spool call
+    // and a logout would have the next start say this saved capture lost.
+    updateLedgers();
     return {};
 }
 

@@ -100,6 +100,18 @@ StagingWrite::~StagingWrite() {
     }
 }
 
+bool removeUnlessBeingWritten(const std::filesystem::path& file) {
+    Writes& shared = writes();
+    std::lock_guard guard(shared.lock);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error)) || error) return false;
+    if (shared.folders.contains(folderKey(file.parent_path()))) {
+        const auto written = std::filesystem::last_write_time(file, error);
+        if (error || written >= processStarted) return false;
+    }
+    return std::filesystem::remove(file, error) && !error;
+}
+
 void removeEarlierScratchUnder(const std::filesystem::path& clipsRoot) {
     for (const std::filesystem::path& folder : CaptureLayout::clipFolders(clipsRoot)) {
         removeEarlierScratch(folder / ".capture-staging");

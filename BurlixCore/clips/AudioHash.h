@@ -54,6 +54,13 @@ std::optional<std::string> sha256(std::span<const float> samples, std::int64_t s
 // into again does not keep what a kill left there. A folder that cannot be read is passed over.
 void removeEarlierScratchUnder(const std::filesystem::path& clipsRoot);
 
+// Removes `file`, a regular file of a staging folder that nothing will finish (a staged clip of a
+// capture that is gone), as the sweeps above judge what they remove: unless a `StagingWrite` of
+// this process is under way in its folder and the file was written since this process started (it
+// may be that write's own). A time alone would not do: a staged clip that a run killed moments
+// before this start last rewrote reads as this process's. Whether it removed it.
+bool removeUnlessBeingWritten(const std::filesystem::path& file);
+
 // Called by both sweeps in a staging folder after it is listed and before anything in it is
 // judged or removed (only where it holds something to judge); tests set it to start a write
 // there at that moment.

@@ -14,12 +14,14 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <ranges>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Burlix/clips/CaptureSpool.h"
@@ -956,6 +958,76 @@ TEST(CaptureSpoolBacklog, PopsWhoseWritesStillWaitInTheQueueAtAKillAreCountedLos
             "[Burlix] capture-spool-lost count=" + std::to_string(pops) + " reason=disk-full folder=" + folder.string();
         EXPECT_EQ(std::ranges::count(log.lines(), lost), 1) << ::testing::PrintToString(log.lines());
         EXPECT_EQ(CaptureSpool::status().lost, pops);
+    });
+}
+
+// Pops clicked on a full disk without a slot or a runtime folder while a listing holds the spool's
+// queue (it reads an earlier run's record slowly: a listing or a pass of retries takes seconds at
+// a launch after a kill on a full disk), after a missed call's start was queued: the clicks' first
+// records find no place, and every queued write still waits behind the listing at the kill.
+// Arguments: the spool folder, the disk, the number of pops.
+const bool slowListingRegistered = HelperProcess::add("capture-spool-slow-listing", [](const std::vector<std::string>& arguments) {
+    const fs::path folder = arguments.at(0);
+    const fs::path disk = arguments.at(1);
+    const int count = std::stoi(arguments.at(2));
+    useRuntimeFolder("");
+    const SystemCallOverride holdsNothing([](SystemCalls& calls) {
+        calls.fallocate = [](int, int, off_t, off_t) { return 0; };
+    });
+    if (!CaptureSpool::recoveryRecords(folder, false)) return 3;
+    const CaptureSpool::Record earlier = test::earlierRecord("earlier", Clock::system().now());
+    test::writeSpoolRecord(folder, earlier, preTriggerSamples);
+    if (!test::SmallDisk::fill(disk)) return 5;
+    std::promise<void> reading;
+    std::once_flag once;
+    const SystemCallOverride slowRead([&](SystemCalls& calls) {
+        calls.read = [&, slow = earlier.id.uuidString() + ".json", real = calls.read](int fd, void* data, std::size_t size) {
+            char target[4096];
+            const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+            if (length > 0 && std::string_view(target, std::size_t(length)).ends_with(slow)) {
+                std::call_once(once, [&] { reading.set_value(); });
+                std::promise<void>().get_future().wait();  // until the kill
+            }
+            return real(fd, data, size);
+        };
+    });
+    std::thread([folder] { (void)CaptureSpool::recoveryRecords(folder, false); }).detach();
+    reading.get_future().wait();
+    CaptureSpool::begin(Uuid::random(), [] { return std::expected<std::string, ClipFileError>("missed call"); },
+                        preTriggerSamples, {}, folder);
+    for (int index = 0; index < count; ++index) {
+        const Uuid id = popID(index);
+        if (CaptureSpool::writeAtOnce(id, "clicked", preTriggerSamples, folder)) return 6;
+        CaptureSpool::begin(id, [] { return std::expected<std::string, ClipFileError>("started"); }, preTriggerSamples,
+                            {}, folder);
+    }
+    HelperProcess::signalParentAndWait();
+});
+
+// The next start says every capture of the run above lost: the clicks counted themselves, and the
+// missed call queued before them, although the queue never came to their writes. Before, the
+// ledger counted a capture only once its queued write had failed, and said nothing of them.
+TEST(CaptureSpoolBacklog, PopsClickedWhileAListingHoldsTheQueueAreCountedLostAtTheClick) {
+    ASSERT_TRUE(slowListingRegistered);
+    test::inAFreshProcess([] {
+        constexpr int pops = 4;
+        test::TempDir temp("spool-slow-listing");
+        const test::SmallDisk disk(temp / "disk", 8 * 1024 * 1024, test::SmallDisk::FileSystem::tmpfs);
+        if (!disk.available()) GTEST_SKIP() << "no small file system to fill here: " << disk.why();
+        const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
+        useRuntimeFolder("");
+        ASSERT_TRUE(test::killedAtItsPoint("capture-spool-slow-listing", {folder.string(), disk.path().string(), std::to_string(pops)}));
+
+        test::SmallDisk::empty(disk.path());
+        Log::Capture log;
+        auto records = CaptureSpool::recoveryRecords(folder, false);
+        ASSERT_TRUE(records);
+        EXPECT_EQ(records->size(), 1u) << "the earlier run's record the listing was reading";
+        const std::string lost =
+            "[Burlix] capture-spool-lost count=" + std::to_string(pops + 1) + " reason=disk-full folder=" + folder.string();
+        EXPECT_EQ(std::ranges::count(log.lines(), lost), 1) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(CaptureSpool::status().lost, pops + 1);
+        test::finishLeftRecords(folder);
     });
 }
 

@@ -20,6 +20,7 @@
 
 #include "Burlix/clips/CaptureSpool.h"
 #include "Burlix/clips/CaptureSpoolOverflow.h"
+#include "BurlixCore/clips/AudioHash.h"
 #include "Platform/Files.h"
 #include "Platform/Log.h"
 #include "tests/Burlix/clips/CaptureSpoolTestSupport.h"
@@ -520,6 +521,28 @@ INSTANTIATE_TEST_SUITE_P(
                                    return link;
                                },
                                "link", false},
+                      // Links on the way to the overflow folder, each to a private folder of the
+                      // user's: refused and said the same.
+                      TrustRow{"its_burlix_folder_a_link",
+                               [](const Desk& desk) {
+                                   const fs::path elsewhere = desk.run.path() / "elsewhere";
+                                   fs::create_directory(elsewhere);
+                                   fs::permissions(elsewhere, fs::perms::owner_all);
+                                   fs::create_directory_symlink(elsewhere, desk.runtime / "burlix");
+                                   return desk.runtime;
+                               },
+                               "link", false},
+                      TrustRow{"the_capture_folder_a_link",
+                               [](const Desk& desk) {
+                                   const fs::path capture = desk.overflow();
+                                   const fs::path elsewhere = desk.run.path() / "elsewhere";
+                                   fs::create_directory(elsewhere);
+                                   fs::permissions(elsewhere, fs::perms::owner_all);
+                                   fs::remove(capture);
+                                   fs::create_directory_symlink(elsewhere, capture);
+                                   return desk.runtime;
+                               },
+                               "link", false},
                       // On the home disk itself: a full home fills it too. Not a refusal to say.
                       TrustRow{"on_the_home_disk",
                                [](const Desk& desk) {
@@ -531,8 +554,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "", false}),
     [](const ::testing::TestParamInfo<TrustRow>& row) { return row.param.name; });
 
-// A run that keeps three clicked pops in the runtime folder of a full home, then is killed.
-// Arguments: the spool folder and the runtime folder.
+// A run that keeps three clicked pops in the runtime folder of a full home, then is killed; with
+// "saved", their clips were saved before the kill (their records went). Arguments: the spool
+// folder, the runtime folder, "saved" or "held".
 const Uuid loggedOutIDs[] = {*Uuid::parse("7A000000-0000-4000-8000-000000000001"),
                              *Uuid::parse("7A000000-0000-4000-8000-000000000002"),
                              *Uuid::parse("7A000000-0000-4000-8000-000000000003")};
@@ -544,21 +568,43 @@ const bool killedRegistered = HelperProcess::add("capture-spool-overflow-killed"
     for (const Uuid& id : loggedOutIDs) {
         if (!click(id, folder)) return 4;
     }
+    if (arguments.at(2) == "saved") {
+        for (const Uuid& id : loggedOutIDs) {
+            if (!CaptureSpool::finish(id, {}, folder)) return 5;
+        }
+    }
     HelperProcess::signalParentAndWait();
 });
 
-class CaptureSpoolOverflowLogout : public ::testing::TestWithParam<bool> {};
+// What befalls the runtime folder between the kill above and the next start, and what that start
+// says and finds.
+struct LogoutRow {
+    std::string name;
+    bool saved;        // the killed run saved its three captures' clips
+    bool logout;       // the runtime folder is emptied
+    int damaged;       // records of the runtime folder damaged (the first ones)
+    std::vector<std::string> said;  // the lines "capture-spool-lost" ends with ("count=… reason=…")
+    std::int64_t lost;
+};
+void PrintTo(const LogoutRow& row, std::ostream* out) { *out << row.name; }
 
-// Killed with captures in the runtime folder, then a logout empties it: the next start says how
-// many it did not find and why, and removes the staged clips their held saves left. Without the
-// logout it finds them all and says nothing.
+class CaptureSpoolOverflowLogout : public ::testing::TestWithParam<LogoutRow> {};
+
+// Killed with captures in the runtime folder: the next start says how many it did not find there
+// and why (a logout emptied it; their records were damaged, their samples set aside at home), and
+// removes the staged clips their held saves left, however shortly before it the killed run last
+// wrote them. Captures found say nothing, nor do captures saved before the kill: the ledger's
+// count followed each out of the runtime folder. A staged clip a save of this run is writing
+// stays.
 TEST_P(CaptureSpoolOverflowLogout, TheNextStartSaysHowManyCapturesTheRuntimeFolderLost) {
     ASSERT_TRUE(killedRegistered);
-    const bool logout = GetParam();
-    onADesk([logout](Desk& desk) {
-        ASSERT_TRUE(test::killedAtItsPoint("capture-spool-overflow-killed", {desk.folder.string(), desk.runtime.string()}));
-        // What the killed run's held saves left: a staged clip of no bytes for each capture, and
-        // one of a capture whose record is at home.
+    const LogoutRow row = GetParam();
+    onADesk([&row](Desk& desk) {
+        ASSERT_TRUE(test::killedAtItsPoint("capture-spool-overflow-killed",
+                                           {desk.folder.string(), desk.runtime.string(), row.saved ? "saved" : "held"}));
+        // What the killed run's held saves left, written just now (a kill and a restart within
+        // moments): a staged clip of no bytes for each capture, and one of a capture whose record
+        // is at home.
         const fs::path staging = desk.home.path() / "Roviro Clips" / "2026-12-16" / ".capture-staging";
         fs::create_directories(staging);
         const CaptureSpool::Record atHome = test::earlierRecord("at home", Clock::system().now());
@@ -566,36 +612,58 @@ TEST_P(CaptureSpoolOverflowLogout, TheNextStartSaysHowManyCapturesTheRuntimeFold
         std::vector<fs::path> staged;
         for (const Uuid& id : loggedOutIDs) staged.push_back(staging / (id.uuidString() + ".flac"));
         staged.push_back(staging / (atHome.id.uuidString() + ".flac"));
-        for (const fs::path& file : staged) {
-            test::writeFile(file, "");
-            fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(5));
-        }
-        if (logout) {
+        for (const fs::path& file : staged) test::writeFile(file, "");
+        // A save of this run under way in another day's folder.
+        const fs::path writing = desk.home.path() / "Roviro Clips" / "2026-12-17" / ".capture-staging";
+        fs::create_directories(writing);
+        const fs::path ownStaged = writing / (Uuid::random().uuidString() + ".flac");
+        const AudioHash::StagingWrite underWay(writing);
+        test::writeFile(ownStaged, "");
+        if (row.logout) {
             fs::remove_all(desk.runtime);
             fs::create_directory(desk.runtime);
             fs::permissions(desk.runtime, fs::perms::owner_all);
+        }
+        for (int index = 0; index < row.damaged; ++index) {
+            test::writeFile(recordIn(desk.overflow(), loggedOutIDs[index]), "{\"id\":");
         }
 
         Log::Capture log;
         auto records = CaptureSpool::recoveryRecords(desk.folder, false);
         ASSERT_TRUE(records);
-        const std::string lost = "[Burlix] capture-spool-lost count=3 reason=runtime-folder-emptied folder=" + desk.folder.string();
-        EXPECT_EQ(std::ranges::count(log.lines(), lost), logout ? 1 : 0) << ::testing::PrintToString(log.lines());
-        EXPECT_EQ(CaptureSpool::status().lost, logout ? 3 : 0);
-        EXPECT_EQ(records->size(), logout ? 1u : 4u);
-        for (std::size_t index = 0; index < 3; ++index) EXPECT_EQ(fs::exists(staged[index]), !logout) << staged[index];
+        std::vector<std::string> said;
+        for (const std::string& line : log.lines()) {
+            if (line.starts_with("[Burlix] capture-spool-lost ")) said.push_back(line);
+        }
+        std::vector<std::string> expected;
+        for (const std::string& line : row.said) expected.push_back("[Burlix] capture-spool-lost " + line + " folder=" + desk.folder.string());
+        EXPECT_EQ(said, expected);
+        EXPECT_EQ(CaptureSpool::status().lost, row.lost);
+        const bool found = !row.saved && !row.logout;
+        EXPECT_EQ(records->size(), 1 + (found ? 3u - std::size_t(row.damaged) : 0u));
+        for (std::size_t index = 0; index < 3; ++index) {
+            EXPECT_EQ(fs::exists(staged[index]), found && int(index) >= row.damaged) << staged[index];
+        }
         EXPECT_TRUE(fs::exists(staged[3]));
+        EXPECT_TRUE(fs::exists(ownStaged));
 
         // Said once.
         log.clear();
         ASSERT_TRUE(CaptureSpool::recoveryRecords(desk.folder, false));
-        EXPECT_EQ(std::ranges::count(log.lines(), lost), 0);
+        EXPECT_FALSE(std::ranges::any_of(log.lines(), [](const std::string& line) {
+            return line.starts_with("[Burlix] capture-spool-lost ");
+        })) << ::testing::PrintToString(log.lines());
         for (const CaptureSpool::Record& record : *records) ASSERT_TRUE(CaptureSpool::finish(record.id, {}, desk.folder));
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, CaptureSpoolOverflowLogout, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& row) { return row.param ? "logout" : "no_logout"; });
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CaptureSpoolOverflowLogout,
+    ::testing::Values(LogoutRow{"no_logout", false, false, 0, {}, 0},
+                      LogoutRow{"logout", false, true, 0, {"count=3 reason=runtime-folder-emptied"}, 3},
+                      LogoutRow{"saved_then_logout", true, true, 0, {}, 0},
+                      LogoutRow{"two_records_damaged", false, false, 2, {"count=2 reason=runtime-folder-record-damaged"}, 2}),
+    [](const ::testing::TestParamInfo<LogoutRow>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace capture_spool_overflow_tests
