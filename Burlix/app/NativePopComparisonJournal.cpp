@@ -312,9 +312,13 @@ bool captureKnownAbsent(const Request& request, PersistenceJournal& journal, con
         cards.push_back(std::move(receipt->value));
     }
     if (cards.empty()) return false;
+    // Of states of one instant the ranks tell the later, as the card handler decides: the order
+    // they are listed in says nothing.
     const JournalCard* newest = &cards.front();
     for (const JournalCard& card : cards) {
-        if (card.version > newest->version) newest = &card;
+        if (card.version > newest->version || (card.version == newest->version && card.tieRank() > newest->tieRank())) {
+            newest = &card;
+        }
     }
     return newest->captureComplete && !newest->clip;
 }

@@ -460,6 +460,18 @@ void keepCaptureEnd(CaptureTicket::JournalCard& into, const CaptureTicket::Journ
     into.sequencePosition = from.sequencePosition;
 }
 
+// Makes `incoming`, a state of the stored state's instant, the one of the two ranked above with
+// the offer of the one below. An offer's mark made in the second of the ticket's own state knows
+// nothing of the capture and ranks below it; as the ranks alone pick the state that wins, the
+// card would otherwise lose its offer.
+void keepOfferOfOneInstant(CaptureTicket::JournalCard& incoming, CaptureTicket::JournalCard stored) {
+    const bool incomingAbove = incoming.tieRank() > stored.tieRank();
+    const bool offeredBelowOnly = incomingAbove ? stored.offered && !incoming.offered : incoming.offered && !stored.offered;
+    if (!offeredBelowOnly) return;
+    if (!incomingAbove) incoming = std::move(stored);  // of the same version: ranked above both once offered
+    incoming.offered = true;
+}
+
 }  // namespace
 
 bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, const fs::path& directory,
@@ -487,9 +499,10 @@ bool CaptureTicket::applyJournalCard(const Uuid& id, std::string_view data, cons
     // offer's mark made while the disk refused the ticket's own state knows nothing of the
     // capture, and as the newer state it would otherwise wait for ever for a capture it cannot see.
     // Of two states of one instant the ranks decide, and the one that knows the capture ended
-    // ranks above.
-    if (auto before = readReceipt<JournalCard>(file);
-        before && before->value.captureComplete != decoded->captureComplete && before->version != decoded->version) {
+    // ranks above; it keeps the other's offer.
+    if (auto before = readReceipt<JournalCard>(file); before && before->version == decoded->version) {
+        keepOfferOfOneInstant(*decoded, std::move(before->value));
+    } else if (before && before->value.captureComplete != decoded->captureComplete) {
         if (decoded->version > before->version) {
             keepCaptureEnd(*decoded, before->value);
         } else {

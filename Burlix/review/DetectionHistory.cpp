@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -326,7 +327,13 @@ struct DayFileIndex {
     std::optional<Clock::Date> forgottenThrough;
 
     // Whether a detection at `detectedAt` that is not in `lines` may still have a line up there.
-    bool mayHaveForgotten(Clock::Date detectedAt) const { return forgottenThrough && detectedAt <= *forgottenThrough; }
+    // A line keeps its time to the whole second, and a record brings it exact: they compare as
+    // the file keeps them, or an update of the newest forgotten detection, read back from the
+    // file, would seem to come after it.
+    bool mayHaveForgotten(Clock::Date detectedAt) const {
+        return forgottenThrough && std::chrono::floor<std::chrono::seconds>(detectedAt) <=
+                                       std::chrono::floor<std::chrono::seconds>(*forgottenThrough);
+    }
 
     void put(const Uuid& detection, const Line& line) {
         auto [found, added] = lines.insert_or_assign(detection, line);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +34,11 @@ bool onMainThread() { return gettid() == getpid(); }
     std::fprintf(stderr, "[Burlix] CPU ledger: %s\n", message);
     std::abort();
 }
+
+// Whether the last write of the statistics was refused for want of room. A full disk refuses
+// every write, once a minute, until room returns: that is no fault of the write, and is said once
+// when it begins and once when a write lands again.
+std::atomic<bool> refusedForRoom{false};
 
 }  // namespace
 
@@ -407,7 +414,17 @@ void CPULedger::writeStats(const json::Value& report, const std::filesystem::pat
     if (!text) return;
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
-    if (error || !replaceFileAtomically(path, *text, {}, 0600)) Log::line("CPU stats write failed");
+    int failure = error ? (error.value() != 0 ? error.value() : EIO) : 0;
+    if (failure == 0) {
+        if (auto written = replaceFileAtomically(path, *text, {}, 0600); !written) failure = written.error().code;
+    }
+    if (failure == ENOSPC || failure == EDQUOT) {
+        if (!refusedForRoom.exchange(true)) Log::line("cpu-stats-write-refused", {{"reason", errnoName(failure)}});
+    } else if (failure != 0) {
+        Log::line("CPU stats write failed");
+    } else if (refusedForRoom.exchange(false)) {
+        Log::line("cpu-stats-written", {{"after", "refused"}});
+    }
 }
 
 void CPULedger::tick() {

@@ -198,7 +198,10 @@ public:
     static json::Value window(const Sample& a, const Sample& b, std::uint64_t overhead);
 
     // Writes `report` as compact JSON with sorted keys, replacing `path` atomically and creating
-    // its folder. Never throws; a failure logs "[Burlix] CPU stats write failed".
+    // its folder. Never throws; a failure logs "[Burlix] CPU stats write failed", except a
+    // refusal for want of room (ENOSPC, EDQUOT): a stretch of those says "[Burlix]
+    // cpu-stats-write-refused reason=ENOSPC" once, and "[Burlix] cpu-stats-written after=refused"
+    // when a write lands again.
     static void writeStats(const json::Value& report, const std::filesystem::path& path);
     // The statistics file: home + ".local/share/burlix/cpu-stats.json".
     static const std::filesystem::path& statsPath();

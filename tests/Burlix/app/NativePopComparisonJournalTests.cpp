@@ -339,11 +339,14 @@ TEST_F(PopComparisonJournalTest, ACaptureThatEndedWithoutAClipEndsTheComparisonA
     card.captureComplete = false;
     ASSERT_FALSE(Journal::captureKnownAbsent(made, *journal, state));
     // The card file says the capture is still running; a later journal card says it ended.
-    fs::create_directories(state / "Cards");
-    test::writeFile(state / "Cards" / (made.detectionID.uuidString() + ".json"),
-                    *json::compact(HistoryPersistence::Receipt<DetectionHistory::CaptureTicket::JournalCard>{
-                        Uuid::random(), 10, card}
-                                       .toJSON()));
+    const fs::path cardFile = state / "Cards" / (made.detectionID.uuidString() + ".json");
+    const auto storeCard = [&] {
+        fs::create_directories(state / "Cards");
+        test::writeFile(cardFile, *json::compact(HistoryPersistence::Receipt<DetectionHistory::CaptureTicket::JournalCard>{
+                            Uuid::random(), card.version, card}
+                                                  .toJSON()));
+    };
+    storeCard();
     EXPECT_FALSE(Journal::captureKnownAbsent(made, *journal, state));
     card.version = 11;
     card.captureComplete = true;
@@ -352,6 +355,15 @@ TEST_F(PopComparisonJournalTest, ACaptureThatEndedWithoutAClipEndsTheComparisonA
     EXPECT_TRUE(Journal::captureKnownAbsent(made, *journal, state));
     EXPECT_TRUE(Journal::applyRequest(Uuid::random(), payload(made), *journal, state, instance));
     EXPECT_FALSE(fs::exists(clipsRoot)) << "no file changed";
+
+    // Of one instant, the state that knows the capture ended is the later, whichever is listed
+    // first: here the file's, behind a journal card of its instant still recording.
+    card.version = 12;
+    storeCard();
+    card.captureComplete = false;
+    journal->submit(DetectionHistory::CaptureTicket::cardKind, *json::compact(card.toJSON()));
+    journal->drain();
+    EXPECT_TRUE(Journal::captureKnownAbsent(made, *journal, state));
 }
 
 // Payloads that can never apply are set aside instead of being retried for ever.

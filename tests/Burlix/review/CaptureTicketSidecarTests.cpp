@@ -254,7 +254,9 @@ TEST_F(CaptureTicketJournalTest, AnOlderCardStateAfterTheNewerWasPlacedSyncsNoth
 }
 
 // States made in one instant (here by the fake clock) tie on their version: whatever order the
-// journal applies them in, the same one is stored, and neither is left to be retried.
+// journal applies them in, the same one is stored, and neither is left to be retried. An offer's
+// mark that knows nothing of the capture, made in the second of the ticket's state, ranks below
+// it and lends it its offer (the mark used to be dropped).
 TEST_F(CaptureTicketJournalTest, StatesMadeInOneInstantSettleOnTheLaterWhateverTheOrder) {
     const double now = unixSeconds(clock->now());
     auto recording = [&] {
@@ -273,16 +275,24 @@ TEST_F(CaptureTicketJournalTest, StatesMadeInOneInstantSettleOnTheLaterWhateverT
         if (!first) card.detectedAt += std::chrono::seconds(1);
         return card;
     };
+    auto offerMark = [&] {
+        CaptureTicket::JournalCard card = recording();
+        card.offered = true;
+        return card;
+    };
     struct Case {
         const char* name;
         CaptureTicket::JournalCard earlier, later;
-        std::string kept;  // jq of the stored value
+        std::string kept;         // jq of the stored value
+        bool madeOfBoth = false;  // the stored value holds what each knew: either intent may stand
     };
     const std::vector<Case> cases{
         {"recording, then ended without a clip", recording(), ended(), "[true,false,false]"},
         {"ended, then with its clip", ended(), cardState(now, false), "[true,true,false]"},
         {"not offered, then offered", cardState(now, false), cardState(now), "[true,true,true]"},
         {"equal ranks", sameRank(true), sameRank(false), "[true,true,true]"},
+        {"an offer's mark, and the ticket's state with its clip", offerMark(), cardState(now, false), "[true,true,true]", true},
+        {"an offer's mark, and the ticket's state without a clip", offerMark(), ended(), "[true,false,true]", true},
     };
     for (const Case& c : cases) {
         for (const bool laterFirst : {false, true}) {
@@ -300,7 +310,9 @@ TEST_F(CaptureTicketJournalTest, StatesMadeInOneInstantSettleOnTheLaterWhateverT
             EXPECT_TRUE(secondDone);
             EXPECT_TRUE(firstDone);
             EXPECT_EQ(jq(cardFile(), ".value | [.captureComplete, has(\"clip\"), .offered]"), c.kept);
-            EXPECT_EQ(jq(cardFile(), ".intent"), "\"" + id(laterIntent) + "\"");
+            if (!c.madeOfBoth) {
+                EXPECT_EQ(jq(cardFile(), ".intent"), "\"" + id(laterIntent) + "\"");
+            }
         }
     }
 }

@@ -293,6 +293,9 @@ TEST_F(DetectionHistoryTest, RecordsAreAppendedAndTheLastLineReplacedInPlace) {
 // What the process keeps of a busy day file stays at its newest detections, however long the day:
 // new detections are still appended without reading the file, and a record of a detection the
 // index forgot, or of one detected before those, still finds the day's lines and never doubles one.
+// Detections are timed within their second, as real ones are, while their lines keep whole
+// seconds: the newest forgotten one, once the index was read back from the file, used to be
+// appended a second time.
 TEST_F(DetectionHistoryTest, ADayFilesIndexKeepsItsNewestDetectionsOnly) {
     const JournalRecord base = *DetectionHistory::journalRecord(popRecord(), false);
     const fs::path file = dayFile(base.record);
@@ -301,7 +304,7 @@ TEST_F(DetectionHistoryTest, ADayFilesIndexKeepsItsNewestDetectionsOnly) {
     const auto payloadOf = [&](std::size_t detection, const Uuid& id, double version, const char* outcome) {
         JournalRecord payload = base;
         payload.record.detectionID = id;
-        payload.record.detectedAt = base.record.detectedAt + std::chrono::seconds(4 * detection);
+        payload.record.detectedAt = base.record.detectedAt + std::chrono::milliseconds(4000 * detection + 250);
         payload.record.outcome = outcome;
         payload.version = base.version + version;
         return payload;
@@ -326,7 +329,8 @@ TEST_F(DetectionHistoryTest, ADayFilesIndexKeepsItsNewestDetectionsOnly) {
         std::size_t at;         // where its line is then
     };
     const std::vector<Case> cases{
-        {"the first detection, forgotten", 0, true, detections, 0},
+        {"the first detection, forgotten (the file is read back)", 0, true, detections, 0},
+        {"the newest forgotten", detections - kept - 1, true, detections, detections - kept - 1},
         {"a forgotten one in the middle", 50, true, detections, 50},
         {"the newest, still indexed", detections - 1, true, detections, detections - 1},
         {"a new one detected among the forgotten", 20, false, detections + 1, detections},

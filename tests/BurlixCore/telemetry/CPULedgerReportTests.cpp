@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,9 @@
 
 #include "BurlixCore/telemetry/CPULedger.h"
 #include "Platform/Clock.h"
+#include "Platform/Files.h"
+#include "Platform/Log.h"
+#include "tests/support/RefusedWrites.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -174,6 +179,40 @@ TEST(CPULedgerStats, TheStatisticsFileIsWrittenWithItsFolderAsCompactSortedJSON)
     EXPECT_EQ(test::readFile(path), R"({"schemaVersion":1,"windows":{}})");
     EXPECT_EQ(CPULedger::statsPath().filename(), "cpu-stats.json");
     EXPECT_EQ(CPULedger::statsPath().parent_path().filename(), "burlix");
+}
+
+// A full disk refuses the file once a minute for as long as it stays full: that stretch is said
+// once, as the disk's refusal, and its end once a write lands again; any other failure is said
+// each time as the write's own fault. Each refusal used to be said as a failed write.
+TEST(CPULedgerStats, AStretchOfRefusalsForWantOfRoomIsSaidOnceAndItsEndOnce) {
+    test::TempDir dir("stats");
+    const auto path = dir / "cpu-stats.json";
+    struct Step {
+        int refusal;  // 0: the disk takes the write
+        std::vector<std::string> said;
+    };
+    const std::vector<Step> steps{
+        {ENOSPC, {"[Burlix] cpu-stats-write-refused reason=ENOSPC"}},
+        {ENOSPC, {}},
+        {EDQUOT, {}},
+        {0, {"[Burlix] cpu-stats-written after=refused"}},
+        {0, {}},
+        {EIO, {"[Burlix] CPU stats write failed"}},
+        {EIO, {"[Burlix] CPU stats write failed"}},
+        {EDQUOT, {"[Burlix] cpu-stats-write-refused reason=EDQUOT"}},
+        {EIO, {"[Burlix] CPU stats write failed"}},
+        {ENOSPC, {}},
+        {0, {"[Burlix] cpu-stats-written after=refused"}},
+    };
+    for (std::size_t index = 0; index < steps.size(); ++index) {
+        SCOPED_TRACE("step " + std::to_string(index));
+        std::optional<SystemCallOverride> disk;
+        if (steps[index].refusal != 0) test::refuseWrites(disk, steps[index].refusal, dir.path().string());
+        Log::Capture capture;
+        CPULedger::writeStats(json{{"step", index}}, path);
+        EXPECT_EQ(capture.lines(), steps[index].said);
+    }
+    EXPECT_EQ(test::readFile(path), R"({"step":10})");
 }
 
 }  // namespace
