@@ -64,10 +64,6 @@ WatchedDisplays& watchedDisplays() {
     return *watched;
 }
 
-// How long a thread other than the main one, which met a break it cannot go on from, waits for
-// the program's quit to end the process before it ends the process itself.
-constexpr auto lostConnectionGrace = std::chrono::seconds(10);
-
 // Whether the main thread runs `xConnectionLostOnMainThread`; read and written there alone.
 bool mainThreadQuitting = false;
 
@@ -155,7 +151,7 @@ void leaveForLostConnection() {
     } else if (xConnectionLost) {
         // The main thread's quit ends the process; this thread cannot go on meanwhile.
         xConnectionLost();
-        std::this_thread::sleep_for(lostConnectionGrace);
+        std::this_thread::sleep_for(std::chrono::duration<double>(xConnectionLostGraceSeconds));
     }
     endAtOnce();
 }

@@ -152,6 +152,10 @@ inline std::function<void()> xConnectionLost;
 // opens): ended at once, without destroying statics other threads still use. 0 (unset): Xlib's
 // own exit handler ends it.
 inline int xConnectionLostStatus = 0;
+// How long a thread other than the main one, which met a break it cannot go on from, waits for the
+// program's quit to end the process before it ends the process itself (`leaveForLostConnection`).
+// The program sets it with the status, to outlast the longest quit it makes once its display went.
+inline double xConnectionLostGraceSeconds = 10;
 
 // Hands a break of `display` to the program instead of to Xlib's exit handler, which ends the
 // process from whichever thread met the break: `*lost` (when given) is set, then `xConnectionLost`

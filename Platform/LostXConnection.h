@@ -20,8 +20,8 @@ inline std::function<void()> xConnectionLostOnMainThread;
 
 // Ends the process for a break met where the thread that met it cannot go on; never returns.
 // On the main thread, `xConnectionLostOnMainThread` runs, once (met again inside it, the process
-// ends at once). On any other thread, `xConnectionLost` asks the program's quit, which is given a
-// grace period to end the process. Whatever is left ends at once: the line "[Burlix] Display gone:
+// ends at once). On any other thread, `xConnectionLost` asks the program's quit, which is given
+// `xConnectionLostGraceSeconds` to end the process. Whatever is left ends at once: the line "[Burlix] Display gone:
 // quitting at-once=true status=N" and `_Exit(xConnectionLostStatus)`, without destroying statics
 // other threads still use. Needs `xConnectionLostStatus` set.
 [[noreturn]] void leaveForLostConnection();

@@ -44,6 +44,17 @@ public:
     // How many times a quit refused for unsaved changes is tried again once the display is gone,
     // where nobody can answer "Can't save N changes"; the next refusal quits as Force Quit does.
     static constexpr int displayGoneRetries = 3;
+    // The longest that quit takes: its first round and each try again find changes unsaved, each
+    // waits out the flush's deadline and the settling (read one step late at most), and the last
+    // quits as Force Quit does. About 12 s.
+    static constexpr double displayGoneQuitSeconds =
+        (displayGoneRetries + 1) * (PersistenceFlush::quitTimeoutSeconds + BurlixAppDelegate::quitSettleSeconds +
+                                    BurlixAppDelegate::quitSettleIntervalSeconds);
+    // How long a thread that met the display's break and cannot go on waits for that quit to end
+    // the process before it ends the process itself (Platform's `xConnectionLostGraceSeconds`):
+    // the whole quit, and room for a busy main thread and for the quit's last steps (the services'
+    // threads stopped and waited for), so that it never cuts the quit's last round short.
+    static constexpr double displayGoneGraceSeconds = displayGoneQuitSeconds + 8;
 
     // The display went away: says so in the log and asks the delegate to terminate, as any quit
     // does. From then on the quit's alert is only logged and answered by itself, "Retry" up to

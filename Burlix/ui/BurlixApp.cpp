@@ -647,7 +647,10 @@ int BurlixApp::main(int argc, char** argv, BurlixAppDelegate::Services services)
     // Before any display opens, the probe's too: a display that goes away from here on ends the
     // program with the display-gone status, never by Xlib's or Qt's exit or abort.
     DisplayGoneWatch::prepare();
-    if (!displayAvailable()) return ApplicationShell::runHeadless(std::move(services));
+    if (!displayAvailable()) {
+        DisplayGoneWatch::goOnWithoutDisplay();
+        return ApplicationShell::runHeadless(std::move(services));
+    }
 
     ProgramApplication application(argc, argv);
     // Qt's raster painting splits each large fill into pieces for the global thread pool and waits

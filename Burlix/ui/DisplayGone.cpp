@@ -70,8 +70,9 @@ Watching& watching() {
 //
 // Qt's xcb platform reads the replies of its first requests without checking them all: a display
 // that goes while it sets itself up (in the QApplication's making) can make it dereference null.
-// Until the watch lives, a fault on the main thread while the display cannot be reached is the
-// display's going, and ends the process as one; any other fault stays the fault it was.
+// Until the watch lives (or the program goes on without a display), a fault on the main thread
+// while the display cannot be reached is the display's going, and ends the process as one; any
+// other fault stays the fault it was.
 
 // The display's local socket, abstract and on disk ("/tmp/.X11-unix/X0" for ":0"), made before
 // any fault: the handler only connects. Empty for a display elsewhere, whose going is not told.
@@ -198,10 +199,16 @@ void DisplayGoneWatch::prepare() {
     if (state.prepared) return;
     state.prepared = true;
     xConnectionLostStatus = ApplicationShell::displayGoneStatus;
+    xConnectionLostGraceSeconds = ApplicationShell::displayGoneGraceSeconds;
     prepareXlib();
     catchBrokenPipes();
     guardQtSetUp();
     state.previousHandler.store(qInstallMessageHandler(handleMessage));
+}
+
+void DisplayGoneWatch::goOnWithoutDisplay() {
+    prepare();
+    endQtSetUpGuard();
 }
 
 DisplayGoneWatch::DisplayGoneWatch(ApplicationShell& shell, QtMainExecutor& executor) {

@@ -20,7 +20,9 @@
 // Before a watch lives (from `prepare` on, while Qt opens its display and the application is
 // made), and after it stopped, nothing waits to be saved: a display that goes ends the process at
 // once with the same status and line (Platform's `leaveForLostConnection`), also when it went
-// before Qt could connect to it, where Qt would abort.
+// before Qt could connect to it, where Qt would abort. A fault on the main thread while the
+// display cannot be reached counts as the display's going only during that start-up: until the
+// watch lives, or until the program goes on without a display (`goOnWithoutDisplay`).
 //
 // Main thread only (the QApplication's); the watch must not outlive the shell or the executor.
 #include <functional>
@@ -36,6 +38,10 @@ public:
     // the program's Xlib handlers and the message handler that catches Qt's news of a broken or
     // refused connection. Once per process, on the main thread.
     static void prepare();
+    // The launch found no display and the program runs without one: its start-up's X calls are
+    // done, and from now on a fault is the fault it is, ended by its own signal with its evidence
+    // (a dead server named by DISPLAY no longer turns every crash into the display's going).
+    static void goOnWithoutDisplay();
 
     // Starts watching; the QApplication must exist and the shell have its delegate. Only one watch
     // lives at a time. Calls `prepare`.

@@ -133,8 +133,10 @@ XvfbSystemTray::XvfbSystemTray(const XvfbDisplay& display) {
           "trayer did not take the system tray of");
 }
 
-XvfbCompositor::XvfbCompositor(const XvfbDisplay& display) {
-    start(display, {"xcompmgr"}, StructureNotifyMask, [](Display* connection) {
+XvfbCompositor::XvfbCompositor(const XvfbDisplay& display, bool shadows) {
+    std::vector<std::string> arguments{"xcompmgr"};
+    if (shadows) arguments.emplace_back("-c");
+    start(display, std::move(arguments), StructureNotifyMask, [](Display* connection) {
         return XGetSelectionOwner(connection, XInternAtom(connection, "_NET_WM_CM_S0", False)) != 0;
     }, "xcompmgr did not take the compositing manager selection of");
 }

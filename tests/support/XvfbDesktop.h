@@ -73,8 +73,9 @@ private:
 class XvfbCompositor : public XvfbDesktopProgram {
 public:
     // Starts xcompmgr on `display` and waits until it owns the compositing manager selection of
-    // screen 0.
-    explicit XvfbCompositor(const XvfbDisplay& display);
+    // screen 0. With `shadows`, it draws a soft shadow under every window, as `xcompmgr -c` does
+    // (around the window's whole rectangle, whatever its shape).
+    explicit XvfbCompositor(const XvfbDisplay& display, bool shadows = false);
 };
 
 }  // namespace burlix::test

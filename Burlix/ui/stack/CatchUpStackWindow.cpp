@@ -34,9 +34,18 @@ using CatchUpPlacement::Rect;
 constexpr int closeDelayMilliseconds = 400;
 constexpr int edgeFadeMilliseconds = 250;
 constexpr double edgeHopPoints = 7;  // how far the edges jump when the card hops
+constexpr double edgeStep = 5;       // how far each edge stands above the one before it
 constexpr int settleMoveMilliseconds = 200;
-constexpr double cardLeft = CatchUpPlacement::panelLead;         // the card inside the panel
-constexpr double cardTop = CatchUpPlacement::panelHeadroom;
+
+// The room above the card that `edges` edges take: the deepest one's top, hopped.
+constexpr int roomAbove(int edges) { return edges == 0 ? 0 : int(edgeStep * edges + edgeHopPoints); }
+static_assert(roomAbove(3) == edgeStep * 3 + edgeHopPoints, "the room is whole points");
+
+// The card inside the content, below the room of all three edges. The window shows no more of the
+// content than the card and the room of the edges it shows now: a compositor draws its shadow
+// around the whole window, and room that shows nothing would show that shadow as a dark box.
+constexpr double cardLeft = 0;
+constexpr double cardTop = roomAbove(3);
 
 // The height of the primary screen: the Mac's y counts up from its bottom edge.
 double flipHeight() {
@@ -113,8 +122,18 @@ public:
     explicit Content(QWidget* parent) : QWidget(parent) {
         setObjectName("stackContent");
         setAttribute(Qt::WA_TranslucentBackground);
-        setFixedSize(int(CatchUpPlacement::panelLead + CatchUpPlacement::cardWidth),
-                     int(CatchUpPlacement::cardHeight + CatchUpPlacement::panelHeadroom));
+        setFixedSize(int(CatchUpPlacement::cardWidth), int(CatchUpPlacement::cardHeight + cardTop));
+    }
+
+    // Told when the room the edges take may have changed: a fade began or ended.
+    std::function<void()> edgesChanged;
+
+    // The room above the card that the edges shown, or fading in or out, take.
+    int room() const {
+        for (int index = 3; index >= 1; --index) {
+            if (opacity_[index - 1] > 0 || target_[index - 1] > 0) return roomAbove(index);
+        }
+        return 0;
     }
 
     void setEdges(int visible, bool animated) {
@@ -139,10 +158,15 @@ public:
                 opacity_[index] = value.toDouble();
                 update();
             });
+            // An edge faded out gives its room back.
+            QObject::connect(fade, &QVariantAnimation::finished, this, [this] {
+                if (edgesChanged) edgesChanged();
+            });
             fades_[index] = fade;
             fade->start(QAbstractAnimation::DeleteWhenStopped);
         }
         if (changed) update();
+        if (edgesChanged) edgesChanged();
     }
     void hideCard() {
         cardShown_ = false;
@@ -245,7 +269,7 @@ private:
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF card(cardLeft, cardTop, CatchUpPlacement::cardWidth, CatchUpPlacement::cardHeight);
         QPainterPath path;
-        path.addRoundedRect(card.adjusted(9.0 * index, -5.0 * index, -9.0 * index, -5.0 * index), 14, 14);
+        path.addRoundedRect(card.adjusted(9.0 * index, -edgeStep * index, -9.0 * index, -edgeStep * index), 14, 14);
         const float grey = float(0.1 + 0.05 * index);
         painter.fillPath(path, QColor::fromRgbF(grey, grey, grey, float(0.9 - 0.15 * index)));
         return picture;
@@ -460,11 +484,33 @@ std::unique_ptr<OverlayPanel> CatchUpStackWindow::makeWindow(Rect frame) {
     return panel;
 }
 
+QRect CatchUpStackWindow::windowRect(Rect frame) const {
+    if (content_ == nullptr) return qtRect(frame);
+    return qtRect(CatchUpPlacement::cardInPanel(frame)).adjusted(0, -room_, 0, 0);
+}
+
+void CatchUpStackWindow::fitToEdges(const QWidget* content) {
+    if (!panel_ || content_ == nullptr || content != content_) return;
+    const int room = content_->room();
+    if (room == room_) return;
+    const int grown = room - room_;
+    room_ = room;
+    // The card keeps its place on the screen: the window's top moves, and a slide under way with it.
+    panel_->setGeometry(panel_->geometry().adjusted(0, -grown, 0, 0));
+    content_->move(0, room - int(cardTop));
+    auto* slide = panel_->findChild<QPropertyAnimation*>("slide");
+    if (slide != nullptr && slide->state() == QAbstractAnimation::Running) {
+        slide->setStartValue(slide->startValue().toPoint() - QPoint(0, grown));
+        slide->setEndValue(slide->endValue().toPoint() - QPoint(0, grown));
+    }
+}
+
 void CatchUpStackWindow::present(bool collapsed, const CatchUpStackItem::Item& front, std::size_t cards, Rect frame) {
     dispose(panel_);
     content_ = nullptr;
     card_ = nullptr;
     pill_ = nullptr;
+    room_ = 0;
     cards_ = cards;
     panel_ = makeWindow(frame);
     std::weak_ptr<CatchUpStack> weak = stack_;
@@ -503,6 +549,13 @@ void CatchUpStackWindow::present(bool collapsed, const CatchUpStackItem::Item& f
         card_->showItem(front, cards > 0 ? cards - 1 : 0);
         content_->setEdges(CatchUpPlacement::visibleEdges(cards), false);
         card_->arrive();
+        room_ = content_->room();
+        panel_->setGeometry(windowRect(frame));
+        content_->move(0, room_ - int(cardTop));
+        content_->edgesChanged = [shared = shared_, content = content_] {
+            // A panel taken down may still be fading its edges out: only the shown one fits.
+            if (shared->window != nullptr) shared->window->fitToEdges(content);
+        };
     }
     panel_->show();
     panel_->reshape();
@@ -566,13 +619,15 @@ void CatchUpStackWindow::askBulk(VerdictCardFace::Action::Kind bulk, std::size_t
 
 void CatchUpStackWindow::moveTo(Rect frame, bool animated) {
     if (!panel_) return;
-    const QRect target = qtRect(frame);
+    const QRect target = windowRect(frame);
     if (!animated) {
         panel_->move(target.topLeft());
         return;
     }
     auto* slide = new QPropertyAnimation(panel_.get(), "pos", panel_.get());
+    slide->setObjectName("slide");
     slide->setDuration(settleMoveMilliseconds);
+    slide->setStartValue(panel_->pos());
     slide->setEndValue(target.topLeft());
     slide->setEasingCurve(QEasingCurve::OutCubic);
     slide->start(QAbstractAnimation::DeleteWhenStopped);
@@ -580,6 +635,7 @@ void CatchUpStackWindow::moveTo(Rect frame, bool animated) {
 
 void CatchUpStackWindow::hide() {
     dispose(panel_);
+    room_ = 0;
     content_ = nullptr;
     card_ = nullptr;
     pill_ = nullptr;

@@ -2,7 +2,9 @@
 // CatchUpStackWindow: the one floating window of the catch-up stack, made once by the program.
 // It draws what the stack decides: the card panel (the front card over up to three edges) or the
 // pill, in a review-stack overlay panel that floats on top of every desktop, takes clicks and
-// never takes focus. Frames come in screen points with y up and are flipped only here; screen
+// never takes focus. The card panel's window is the card and, above it, the room of the edges it
+// shows, whatever panel frame the stack asks for: a compositor draws its shadow around the whole
+// window, so room that showed nothing would show as a dark box around the card. Frames come in screen points with y up and are flipped only here; screen
 // changes, presses, drags and menus go back to the attached stack.
 //
 // Each stack gets its panel from `makePanel()`: a new stack (after a settings import) takes the
@@ -14,12 +16,14 @@
 #include <optional>
 
 #include <QPointer>
+#include <QRect>
 
 #include "Burlix/review/CatchUpStack.h"
 #include "Burlix/views/CallTimerLayout.h"
 
 class QMenu;
 class QMessageBox;
+class QWidget;
 
 namespace burlix {
 
@@ -99,6 +103,12 @@ private:
     void askBulk(VerdictCardFace::Action::Kind bulk, std::size_t cards, std::function<void()> act);
     void watchScreens();
     std::unique_ptr<OverlayPanel> makeWindow(Rect frame);
+    // Where the window stands for the stack's `frame`: for the card panel, the card (which the
+    // frame holds as `CatchUpPlacement::cardInPanel` says) grown up by `room_`; else the frame.
+    QRect windowRect(Rect frame) const;
+    // Grows or shrinks the card panel's window at its top to the room its edges take now, the card
+    // kept in place; for `content`, the content of the panel shown (others are let be).
+    void fitToEdges(const QWidget* content);
 
     std::weak_ptr<CatchUpStack> stack_;
     std::unique_ptr<OverlayPanel> panel_;
@@ -106,6 +116,7 @@ private:
     VerdictCardView* card_ = nullptr;
     StackPillView* pill_ = nullptr;
     std::size_t cards_ = 0;
+    int room_ = 0;  // the room above the card in the card panel's window
     bool simulatesShowing_ = false;
     std::optional<ScreenPoint> lastPointer_;  // from the last mouse event on the stack
     std::shared_ptr<Shared> shared_;

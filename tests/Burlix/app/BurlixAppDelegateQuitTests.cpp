@@ -454,6 +454,37 @@ TEST_F(QuitTest, WhenTheDisplayWentAwayTheQuitAnswersItsOwnAlert) {
     }
 }
 
+// A thread other than the main one that met the display's break cannot go on: it gives the quit a
+// grace to end the process, then ends it itself. The quit's every round may find changes unsaved,
+// and may wait out the flush's deadline too (a capture staging that never finishes in time): its
+// last round, the Force Quit, must still come well within that grace, and within the time the
+// shell says the quit takes.
+TEST_F(QuitTest, TheDisplayGoneQuitEndsWithinTheGraceOfAThreadThatMetTheBreak) {
+    struct Case {
+        std::string name;
+        double stagingSeconds;
+    };
+    for (const Case& c : {Case{"each flush answers at once", 0.1}, Case{"each flush waits out its deadline", 1000}}) {
+        SCOPED_TRACE(c.name);
+        spoolLeft = 1;
+        stagingSeconds = c.stagingSeconds;
+        ApplicationShell gone([] {});
+        makeDelegate(gone);
+        Log::Capture capture;
+        const double start = executor->fakeClock().uptime();
+        gone.leaveWithoutDisplay();
+        while (!gone.hasTerminated() && executor->fakeClock().uptime() - start < 60) executor->advance(0.01);
+        const double quit = executor->fakeClock().uptime() - start;
+        ASSERT_TRUE(gone.hasTerminated());
+        EXPECT_EQ(capture.lines().back(), "[Burlix] Can't save 1 changes (display gone: quitting without them)");
+        EXPECT_LE(quit, ApplicationShell::displayGoneQuitSeconds);
+        EXPECT_LT(quit + 5, ApplicationShell::displayGoneGraceSeconds) << "the grace leaves room for a busy main thread";
+        delegate.reset();
+        journal.reset();
+        JournalRecovery::isQuitting = false;
+    }
+}
+
 // Admissions that the stores' status does not count (still on their way) but the admission job's
 // checkpoints do: the quit checks again while it settles, and ends once they are admitted, or
 // refuses with their count when they never are.

@@ -104,9 +104,9 @@ TEST(CatchUpStackProgram, AClickOnTheCardsCrossRecordsAFalsePositiveAndEmptiesTh
     EXPECT_NE(xOutput(road, {"getwindowfocus"}).value_or(""), card) << "the card took the focus";
 
     // A cluck's card offers ✓, ? and ✕: ✓ and ✕ take the first two slots on the left (? stands
-    // apart at the right), so ✕ is centred at (73, 115) on the card, which sits 70 points in and
-    // 54 down the window.
-    ASSERT_TRUE(test::run("/usr/bin/xdotool", {"mousemove", "--window", card, "143", "169", "click", "1"},
+    // apart at the right), so ✕ is centred at (73, 115) on the card, which is the whole window of a
+    // lone card (no edges above it).
+    ASSERT_TRUE(test::run("/usr/bin/xdotool", {"mousemove", "--window", card, "73", "115", "click", "1"},
                           road.display.environment()));
     const fs::path data = road.home.path() / ".local/share/Burlix";
     EXPECT_TRUE(within(30, [&] {
@@ -148,7 +148,7 @@ TEST(CatchUpStackProgram, AClickOnTheCardsCrossRecordsAFalsePositiveAndEmptiesTh
         return !card.empty();
     })) << road.program->err();
     card = card.substr(0, card.find('\n'));
-    ASSERT_TRUE(test::run("/usr/bin/xdotool", {"mousemove", "--window", card, "323", "74", "click", "1"},
+    ASSERT_TRUE(test::run("/usr/bin/xdotool", {"mousemove", "--window", card, "253", "20", "click", "1"},
                           road.display.environment()));
     EXPECT_TRUE(within(30, [&] {
         for (const Json& line : jsonLines(data / "verdicts.jsonl")) {

@@ -249,6 +249,29 @@ TEST(DisplayGoneProgram, TheProgramQuitsWithTheDisplayGoneStatusWheneverTheDispl
     }
 }
 
+// DISPLAY names a server that is gone before the launch: the program runs without a display, and
+// a fault of its main thread from then on is a crash like any other, ended by its signal (or by
+// the sanitizers' report of it), never the display's going with its status and no evidence.
+TEST(DisplayGoneProgram, ACrashOfAProgramRunningWithoutTheDisplayItNamesEndsByItsSignal) {
+    if (test::XvfbDisplay::program().empty()) GTEST_SKIP() << "Xvfb is not installed";
+    test::TempDir home("display-gone-crash");
+    test::XvfbDisplay display;
+    ASSERT_TRUE(display.started()) << display.problem();
+    HeldDisplayNumber number(display.name());
+    ASSERT_TRUE(endDisplay(display, Ending::asked, number)) << "another server took the ended display's number";
+    RunningProgram program({}, home.path(), {"DISPLAY=" + display.name()});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForLine(ApplicationShell::headlessLine)) << program.err();
+    ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
+    ASSERT_EQ(::tgkill(program.pid(), program.pid(), SIGSEGV), 0);
+    const std::optional<int> status = program.waitForExit();
+    ASSERT_TRUE(status.has_value()) << program.err();
+    EXPECT_NE(*status, ApplicationShell::displayGoneStatus) << program.err();
+    EXPECT_EQ(program.err().find("Display gone"), std::string::npos) << program.err();
+    EXPECT_TRUE(*status == -1 || program.err().find("AddressSanitizer: SEGV") != std::string::npos)
+        << "status " << *status << "\n" << program.err();
+}
+
 // The display goes the moment a pop has clicked, or a little later, while its capture is still
 // under way: the quit writes it or leaves it in the spool, and the next start (without a display)
 // makes its one clip. When the main thread meets the break inside one of Qt's requests (making a

@@ -1,10 +1,10 @@
 // Overlays on a real X server with no compositor (a private Xvfb): the catch-up stack takes the
 // keyboard focus only from the user's click into its card, never from a mouse verdict or the
 // program's own click, and gives it back as the pointer leaves; the card shows its buttons'
-// colours on the screen; a
-// shaped cue shows its own colour up to its edge, never a dark fringe; cues show nothing beyond
-// their drawing, with or without a compositor; the held-sound cue's moving drawing is never cut
-// to an earlier frame's shape; and a shaped light whose look grows shows all of its new look.
+// colours on the screen, and a compositor's shadow hugs it; a shaped cue shows its own colour up
+// to its edge, never a dark fringe; cues show nothing beyond their drawing, with or without a
+// compositor; the held-sound cue's moving drawing is never cut to an earlier frame's shape; and a
+// shaped light whose look grows shows all of its new look.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -369,6 +369,43 @@ TEST_F(OverlaysOnX, TheCardsVerdictDiscsShowInTheirOwnColoursOnTheScreen) {
     });
     EXPECT_TRUE(shown) << wrong.size() << " points off their disc's colour, the first "
                        << (wrong.empty() ? std::string("(no picture)") : wrong.front());
+}
+
+// Under a compositor that draws a shadow under windows around their whole rectangle, whatever
+// their shape (`xcompmgr -c`), the card shows over the desktop with nothing around it: its window
+// is no larger than the card and the edges it shows. A window that reached 70 points left of the
+// card and 54 above it, showing nothing there, showed a dark box around the card.
+TEST_F(OverlaysOnX, UnderACompositorThatDrawsShadowsNoBoxShowsAroundTheCard) {
+    test::XvfbCompositor compositor(display, true);
+    if (!compositor.started()) GTEST_SKIP() << compositor.problem();
+    UserDefaults defaults;
+    CatchUpStackWindow window;
+    auto panel = window.makePanel();
+    auto stack = CatchUpStack::make(defaults, ReviewStackPlaces::standard(), panel.get(), nullptr, {});
+    stack->acceptAdmittedOffer(card(0), true);
+    ASSERT_NE(window.window(), nullptr);
+    ASSERT_TRUE(test::waitUntilViewable(display, window.window()->winId()));
+    ASSERT_NE(window.card(), nullptr);
+    const QRect card(window.card()->mapToGlobal(QPoint(0, 0)), window.card()->size());
+    // Beside the card, past the reach of a shadow around it (its blur and its offset), the desktop
+    // shows as it does far from the card.
+    const std::vector<QPoint> beside{{card.left() - 40, card.center().y()}, {card.left() - 40, card.top() + 8},
+                                     {card.center().x(), card.top() - 40}};
+    std::string seen;
+    const bool clear = test::screenShowsWithin(display.name(), [&](const QImage& screen) {
+        seen.clear();
+        const QColor desktop = screen.pixelColor(8, 8);
+        for (const QPoint& at : beside) {
+            const QColor colour = screen.pixelColor(at);
+            if (colour != desktop) {
+                seen += " (" + std::to_string(at.x()) + ", " + std::to_string(at.y()) + "): " + colour.name().toStdString() +
+                        " for " + desktop.name().toStdString();
+            }
+        }
+        return seen.empty() && screen.pixelColor(card.center()) != desktop;
+    });
+    test::saveRootScreenshot(display.name());
+    EXPECT_TRUE(clear) << "the desktop beside the card is darkened:" << seen;
 }
 
 TEST_F(OverlaysOnX, AShapedCueShowsItsOwnColourUpToItsEdge) {

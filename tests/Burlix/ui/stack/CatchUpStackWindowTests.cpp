@@ -609,8 +609,9 @@ TEST_F(CatchUpStackWindowTest, TheWindowStandsInTheCornerWithYFlippedAndTakesNoF
     ASSERT_NE(shown, nullptr);
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
-    // Bottom right: the card 6 points in from the free area's right and bottom edges.
-    EXPECT_EQ(shown->geometry(), QRect(free.right() + 1 - 306 - 70, screen.height() - 6 - 198, 370, 198));
+    // Bottom right: the card 6 points in from the free area's right and bottom edges, with the
+    // room of its two edges above it.
+    EXPECT_EQ(shown->geometry(), QRect(free.right() + 1 - 306, screen.height() - 6 - 144 - 17, 300, 144 + 17));
     EXPECT_TRUE(shown->testAttribute(Qt::WA_ShowWithoutActivating));
     EXPECT_TRUE(shown->windowFlags() & Qt::WindowDoesNotAcceptFocus);
     EXPECT_FALSE(shown->isActiveWindow());
@@ -621,7 +622,7 @@ TEST_F(CatchUpStackWindowTest, TheWindowStandsInTheCornerWithYFlippedAndTakesNoF
     window->card()->now = [] { return noon + std::chrono::seconds(30); };
     // Also the documentation's picture of a review card: the card and the edges above it on the
     // window's colour, with room on every side, so that no edge of the card meets the picture's.
-    test::saveScreenshot(*shown, {370, 198});
+    test::saveScreenshot(*shown, shown->size());
     constexpr int room = 16;
     const QRect card = window->card()->geometry().translated(window->card()->parentWidget()->pos());
     const int edgesAbove = 3 * 5;  // three edges behind the card, each 5 points above the one before
@@ -664,6 +665,53 @@ void settle(QWidget& window) {
         }
         QApplication::processEvents();
     }
+}
+
+// The window is the card and the room above it that the edges it shows take (each 5 points above
+// the one before, and 7 more for their hop): a compositor draws its shadow around the whole window,
+// and room that showed nothing, to the card's left or above it, showed that shadow as a dark box.
+// An edge that fades out keeps its room until it is gone; the card never moves meanwhile.
+TEST_F(CatchUpStackWindowTest, TheWindowIsNoLargerThanTheCardAndTheEdgesItShows) {
+    struct Case {
+        std::size_t cards;
+        int room;
+    };
+    for (const Case& c : {Case{1, 0}, Case{2, 12}, Case{3, 17}, Case{5, 17}, Case{6, 22}, Case{9, 22}}) {
+        SCOPED_TRACE(c.cards);
+        makeStack(c.cards);
+        OverlayPanel* shown = window->window();
+        ASSERT_NE(shown, nullptr);
+        settle(*shown);
+        const QRect card(window->card()->mapToGlobal(QPoint(0, 0)), window->card()->size());
+        EXPECT_EQ(card.size(), QSize(300, 144));
+        EXPECT_EQ(shown->geometry(), card.adjusted(0, -c.room, 0, 0));
+        // What the window draws reaches its sides and its foot, and its top but for the hop's room.
+        const QImage drawn = shown->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        QRect reach;
+        for (int y = 0; y < drawn.height(); ++y) {
+            for (int x = 0; x < drawn.width(); ++x) {
+                if (qAlpha(drawn.pixel(x, y)) > 0) reach |= QRect(x, y, 1, 1);
+            }
+        }
+        EXPECT_EQ(reach.left(), 0);
+        EXPECT_EQ(reach.right(), shown->width() - 1);
+        EXPECT_EQ(reach.bottom(), shown->height() - 1);
+        EXPECT_LE(reach.top(), 7);
+    }
+
+    makeStack(6);
+    OverlayPanel* shown = window->window();
+    ASSERT_NE(shown, nullptr);
+    settle(*shown);
+    const QRect card(window->card()->mapToGlobal(QPoint(0, 0)), window->card()->size());
+    window->updateEdges(2, true);
+    EXPECT_EQ(shown->geometry(), card.adjusted(0, -22, 0, 0)) << "the third edge is still fading out";
+    settle(*shown);
+    EXPECT_EQ(window->edgeOpacities(), (std::array<double, 3>{1, 0, 0}));
+    EXPECT_EQ(shown->geometry(), card.adjusted(0, -12, 0, 0));
+    window->updateEdges(6, true);
+    EXPECT_EQ(shown->geometry(), card.adjusted(0, -22, 0, 0)) << "room for the edges fading in";
+    EXPECT_EQ(QRect(window->card()->mapToGlobal(QPoint(0, 0)), window->card()->size()), card);
 }
 
 // While the edges hop, a frame is painted only when an edge lands on other rows: a frame left
