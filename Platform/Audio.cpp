@@ -245,6 +245,13 @@ public:
     CaptureStream(const CaptureStream&) = delete;
     CaptureStream& operator=(const CaptureStream&) = delete;
 
+    // Whether the stream still delivers: a stream the server ended (it went away, or the source
+    // did) never delivers again. Not on the stream's own I/O thread.
+    bool isRunning() {
+        Connection::Lock lock(connection_->loop());
+        return connection_->isReady() && pa_stream_get_state(stream_) == PA_STREAM_READY;
+    }
+
     // Asks the server to gather `frames` per fragment from now on, without waiting for its
     // answer: whatever it grants arrives as before, cut into the pieces fixed at opening. Not on
     // the stream's own I/O thread.
@@ -339,8 +346,10 @@ private:
     bool askedPreference_ = false;  // touched only on the I/O thread
 };
 
-// One property listener on a connection of its own.
-class Watcher {
+// One property listener on a connection of its own, which it keeps: when the server goes away
+// and comes back (a restart), the listener is subscribed again and tells of what may have
+// changed meanwhile.
+class Watcher final : private Connection::Keeper {
 public:
     static std::expected<std::unique_ptr<Watcher>, OSStatus> open(const std::optional<std::string>& server,
                                                                   DeviceID object, WatchedProperty property,
@@ -366,6 +375,9 @@ public:
             if (object != systemObject) return std::unexpected(OSStatus(PA_ERR_INVALID));
             mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT |
                                           PA_SUBSCRIPTION_MASK_SERVER);
+        } else if (property == WatchedProperty::serverConnection) {
+            if (object != systemObject) return std::unexpected(OSStatus(PA_ERR_INVALID));
+            mask = PA_SUBSCRIPTION_MASK_NULL;
         } else {
             watcher->sourceIndex_ = indexOf(object);
             auto source = sourceAt(loop, watcher->sourceIndex_);
@@ -374,10 +386,14 @@ public:
             watcher->lastMap_ = source->channelMap;
             mask = PA_SUBSCRIPTION_MASK_SOURCE;
         }
-        pa_context_set_subscribe_callback(loop.context(), &Watcher::event, watcher.get());
-        if (!loop.await(pa_context_subscribe(loop.context(), mask, &Connection::succeeded, &loop))) {
-            return std::unexpected(status(pa_context_errno(loop.context())));
+        watcher->mask_ = mask;
+        if (mask != PA_SUBSCRIPTION_MASK_NULL) {
+            pa_context_set_subscribe_callback(loop.context(), &Watcher::event, watcher.get());
+            if (!loop.await(pa_context_subscribe(loop.context(), mask, &Connection::succeeded, &loop))) {
+                return std::unexpected(status(pa_context_errno(loop.context())));
+            }
         }
+        loop.keepConnected(*watcher);
         return watcher;
     }
 
@@ -399,6 +415,38 @@ private:
         queue_->post([alive = alive_, onChange = onChange_] {
             if (alive->load()) onChange();
         });
+    }
+
+    void connectionLost() override {
+        if (property_ == WatchedProperty::serverConnection) post();
+    }
+
+    // The server's objects are new: the device list and the outputs may differ in anything, a
+    // default or a format is read again and told of only when it differs.
+    void connectionMade() override {
+        pa_context* context = connection_->context();
+        if (mask_ != PA_SUBSCRIPTION_MASK_NULL) {
+            pa_context_set_subscribe_callback(context, &Watcher::event, this);
+            if (auto* operation = pa_context_subscribe(context, mask_, nullptr, nullptr)) pa_operation_unref(operation);
+        }
+        switch (property_) {
+            case WatchedProperty::defaultInputDevice:
+                if (auto* operation = pa_context_get_server_info(context, &Watcher::serverInfo, this)) {
+                    pa_operation_unref(operation);
+                }
+                return;
+            case WatchedProperty::nominalSampleRate:
+            case WatchedProperty::inputStreamFormat:
+                if (auto* operation = pa_context_get_source_info_by_index(context, sourceIndex_, &Watcher::sourceInfo, this)) {
+                    pa_operation_unref(operation);
+                }
+                return;
+            case WatchedProperty::deviceList:
+            case WatchedProperty::outputs:
+            case WatchedProperty::serverConnection:
+                post();
+                return;
+        }
     }
 
     static void event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index, void* userdata) {
@@ -455,6 +503,7 @@ private:
     std::shared_ptr<std::atomic<bool>> alive_;
     // Touched on the connection's thread only (after set-up).
     std::uint32_t sourceIndex_ = PA_INVALID_INDEX;
+    pa_subscription_mask_t mask_ = PA_SUBSCRIPTION_MASK_NULL;
     std::string lastDefault_;
     pa_sample_spec lastSpec_{};
     pa_channel_map lastMap_{};
@@ -674,6 +723,12 @@ public:
             procs_.erase(found);
         }
         return 0;
+    }
+
+    bool isRunning(DeviceID, IOProcID proc) override {
+        std::lock_guard guard(mutex_);
+        const auto found = procs_.find(proc);
+        return found != procs_.end() && found->second.stream && found->second.stream->isRunning();
     }
 
     std::expected<ListenerID, OSStatus> addListener(DeviceID object, WatchedProperty property,

@@ -19,7 +19,12 @@
 // - property listeners call back on the given executor: the default input device when the
 //   server's default source changes, the format of a device when its sample format, rate,
 //   channel count or channel map changes (nothing else about a source counts as a change), the
-//   device list when a source is added or removed.
+//   device list when a source is added or removed, the server connection when the server goes
+//   away and when it answers again. A listener outlives a restart of the server: its connection
+//   is made again as soon as the server answers (tried every 200 ms for 30 s, then every 2 s),
+//   and what may have changed meanwhile is told (the device list and the outputs always, a
+//   default or a format when it differs). A started input stream does not come back by itself:
+//   the server connection's listener tells its owner to start it anew.
 // Where no sound server answers, every operation fails at once with a non-zero status.
 //
 // Thread safety: every member may be called from any thread, except that `stopDevice`,
@@ -120,6 +125,7 @@ enum class WatchedProperty {
     inputStreamFormat,   // on a device
     deviceList,          // on `systemObject`: a device was added or removed
     outputs,             // on `systemObject`: an output device, a playing stream or the server changed
+    serverConnection,    // on `systemObject`: the sound server went away, or answers again after that
 };
 
 class AudioHardware {
@@ -149,6 +155,10 @@ public:
     virtual OSStatus startDevice(DeviceID device, IOProcID proc) = 0;
     virtual OSStatus stopDevice(DeviceID device, IOProcID proc) = 0;
     virtual OSStatus destroyIOProc(DeviceID device, IOProcID proc) = 0;
+    // Whether a started procedure's stream still runs: false once the sound server or the device
+    // ended it (it delivers nothing more until started anew) or when it is not started. Hardware
+    // that cannot tell answers true. Not from the I/O block.
+    virtual bool isRunning(DeviceID, IOProcID) { return true; }
 
     // Calls `onChange` on `queue` once per change of the property. After `removeListener`
     // returns no new call is posted.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Platform/Audio.h"
 
@@ -16,6 +17,14 @@ namespace burlix::audio::pulse {
 
 // How long a connection may take before the server counts as not answering.
 inline constexpr pa_usec_t connectTimeoutMicroseconds = 2'000'000;
+
+// How often a connection that keeps itself connected tries again while the server does not
+// answer: soon for a while (a sound server restarted after an update answers within seconds,
+// and every moment without it is a moment the microphone goes unheard), then seldom, so that a
+// server gone for good costs next to nothing.
+inline constexpr pa_usec_t reconnectPaceMicroseconds = 200'000;
+inline constexpr pa_usec_t quickReconnectMicroseconds = 30'000'000;
+inline constexpr pa_usec_t slowReconnectPaceMicroseconds = 2'000'000;
 
 inline OSStatus status(int paError) { return paError == 0 ? PA_ERR_UNKNOWN : OSStatus(paError); }
 
@@ -34,8 +43,21 @@ public:
         pa_threaded_mainloop* loop_;
     };
 
+    // What a connection that keeps itself connected tells its owner: on the loop's thread, with
+    // the lock held.
+    class Keeper {
+    public:
+        // The connection failed or the server ended it: it is being made again.
+        virtual void connectionLost() = 0;
+        // A connection is ready again after a loss (a fresh context: subscriptions are gone).
+        virtual void connectionMade() = 0;
+
+    protected:
+        ~Keeper() = default;
+    };
+
     static std::expected<std::unique_ptr<Connection>, OSStatus> open(const std::optional<std::string>& server) {
-        auto connection = std::unique_ptr<Connection>(new Connection());
+        auto connection = std::unique_ptr<Connection>(new Connection(server));
         if (!connection->loop_ || !connection->context_) return std::unexpected(OSStatus(PA_ERR_INTERNAL));
         pa_context_set_state_callback(connection->context_, &Connection::stateChanged, connection.get());
         if (pa_context_connect(connection->context_, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
@@ -66,6 +88,9 @@ public:
         if (context_) {
             {
                 Lock lock(loop_);
+                keeper_ = nullptr;
+                if (retry_) api()->time_free(retry_);
+                retry_ = nullptr;
                 pa_context_set_state_callback(context_, nullptr, nullptr);
                 pa_context_set_subscribe_callback(context_, nullptr, nullptr);
                 pa_context_disconnect(context_);
@@ -85,6 +110,17 @@ public:
     bool isReady() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
     void signal() { pa_threaded_mainloop_signal(loop_, 0); }
 
+    // Lock held, once the connection is ready. From now on a connection that fails, or that the
+    // server ends, is made again on the same loop, at `reconnectPaceMicroseconds` while the server
+    // does not answer (for `quickReconnectMicroseconds`, then at `slowReconnectPaceMicroseconds`):
+    // `keeper` hears of the loss at once and of the new connection as soon as it is ready. The
+    // tries wait on the loop's timer between them; nothing spins.
+    void keepConnected(Keeper& keeper) {
+        keeper_ = &keeper;
+        // Lost since it was ready, before anyone kept it: its state was told to nobody.
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) stateChanged(context_, this);
+    }
+
     // Lock held: waits until `operation` has finished (or the connection failed); false when it
     // did not complete.
     bool await(pa_operation* operation) {
@@ -98,13 +134,57 @@ public:
     }
 
 private:
-    Connection() : loop_(pa_threaded_mainloop_new()) {
+    explicit Connection(std::optional<std::string> server) : server_(std::move(server)), loop_(pa_threaded_mainloop_new()) {
         if (loop_) context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Burlix");
     }
 
     pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
 
-    static void stateChanged(pa_context*, void* userdata) { static_cast<Connection*>(userdata)->signal(); }
+    static void stateChanged(pa_context* context, void* userdata) {
+        auto* self = static_cast<Connection*>(userdata);
+        self->signal();
+        if (!self->keeper_ || context != self->context_) return;
+        const auto state = pa_context_get_state(context);
+        if (state == PA_CONTEXT_READY && self->lostAt_) {
+            self->lostAt_.reset();
+            self->keeper_->connectionMade();
+        } else if (!PA_CONTEXT_IS_GOOD(state)) {
+            if (!self->lostAt_) {
+                self->lostAt_ = pa_rtclock_now();
+                self->keeper_->connectionLost();
+            }
+            self->scheduleRetry();
+        }
+    }
+
+    // Loop thread, lock held: the next try, unless one is waiting.
+    void scheduleRetry() {
+        if (retry_ || !context_) return;
+        const pa_usec_t now = pa_rtclock_now();
+        const pa_usec_t pace = lostAt_ && now - *lostAt_ >= quickReconnectMicroseconds ? slowReconnectPaceMicroseconds
+                                                                                      : reconnectPaceMicroseconds;
+        retry_ = pa_context_rttime_new(context_, now + pace, &Connection::retryNow, this);
+    }
+
+    // Loop thread, lock held: a fresh context in place of the failed one (a failed context never
+    // connects again), connecting without waiting; its state callback says how it went.
+    static void retryNow(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* userdata) {
+        auto* self = static_cast<Connection*>(userdata);
+        api->time_free(event);
+        self->retry_ = nullptr;
+        pa_context* fresh = pa_context_new(api, "Burlix");
+        if (!fresh) return self->scheduleRetry();
+        pa_context* failed = std::exchange(self->context_, fresh);
+        pa_context_set_state_callback(failed, nullptr, nullptr);
+        pa_context_set_subscribe_callback(failed, nullptr, nullptr);
+        pa_context_disconnect(failed);
+        pa_context_unref(failed);
+        pa_context_set_state_callback(fresh, &Connection::stateChanged, self);
+        if (pa_context_connect(fresh, self->server_ ? self->server_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
+                               nullptr) < 0) {
+            self->scheduleRetry();
+        }
+    }
 
 public:
     // A completion callback for operations that only succeed or fail.
@@ -117,10 +197,15 @@ private:
         self->signal();
     }
 
+    const std::optional<std::string> server_;
     pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
+    pa_context* context_ = nullptr;  // replaced by a fresh one at each try to reconnect (loop lock)
     bool started_ = false;
     bool timedOut_ = false;  // loop lock
+    // Keeping the connection (loop lock): who hears of it, since when it is lost, the next try.
+    Keeper* keeper_ = nullptr;
+    std::optional<pa_usec_t> lostAt_;
+    pa_time_event* retry_ = nullptr;
 };
 
 }  // namespace burlix::audio::pulse

@@ -4,15 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"
-#include "Platform/LogOnce.h"
+#include "Platform/Log.h"
 #include "Platform/Process.h"
 
 namespace burlix::RealtimeKit {
@@ -77,6 +79,41 @@ SerialQueue& requestQueue() {
     return *queue;
 }
 
+// Requests made and not yet answered: the refusals of the threads that ask together (at launch,
+// the listening, recognition and capture threads) are said in one line once all are answered.
+std::atomic<int> unanswered{0};
+
+// The threads whose priority could not be raised, each name once, in the order they were
+// refused, with the levels asked and the reasons given; touched only on the request queue.
+struct Refusals {
+    std::vector<std::string> threads;
+    std::vector<std::string> levels;
+    std::vector<std::string> reasons;
+    bool unsaid = false;  // a thread was added since the last line
+
+    static void addOnce(std::vector<std::string>& list, std::string value) {
+        if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
+    }
+    void add(std::string thread, int level, const std::string& reason) {
+        if (std::find(threads.begin(), threads.end(), thread) == threads.end()) {
+            threads.push_back(std::move(thread));
+            unsaid = true;
+        }
+        addOnce(levels, std::to_string(level));
+        addOnce(reasons, reason);
+    }
+    static std::string joined(const std::vector<std::string>& list) {
+        std::string text;
+        for (const auto& each : list) text += (text.empty() ? "" : ",") + each;
+        return text;
+    }
+};
+
+Refusals& refusals() {
+    static Refusals* const known = new Refusals();
+    return *known;
+}
+
 }  // namespace
 
 std::expected<int, std::string> minNiceLevel() {
@@ -96,6 +133,7 @@ std::expected<void, std::string> makeThreadHighPriority(pid_t process, pid_t thr
 }
 
 void requestHighPriority(pid_t thread, int level) {
+    unanswered.fetch_add(1);
     requestQueue().async([thread, level] {
         // Read once per bus: the service's limits stay while it runs, and each `gdbus` costs a
         // process.
@@ -109,10 +147,16 @@ void requestHighPriority(pid_t thread, int level) {
         } else {
             granted = std::unexpected(lowest.error());
         }
-        if (granted) return;
-        // Said once: every audio thread asks, and each would meet the same refusal.
-        (void)logLineOnce("thread-priority-not-raised", "",
-                          {{"thread", threadName(thread)}, {"level", level}, {"reason", granted.error()}});
+        Refusals& refused = refusals();
+        if (!granted) refused.add(threadName(thread), level, granted.error());
+        // Said when no other request waits, so that threads asking together share one line; one
+        // asking later (a device opened again) brings a new line only when its name is new, and
+        // each line names every thread refused so far.
+        if (unanswered.fetch_sub(1) != 1 || !refused.unsaid) return;
+        refused.unsaid = false;
+        Log::line("thread-priority-not-raised", {{"threads", Refusals::joined(refused.threads)},
+                                                 {"level", Refusals::joined(refused.levels)},
+                                                 {"reason", Refusals::joined(refused.reasons)}});
     });
 }
 

@@ -32,8 +32,11 @@ std::expected<void, std::string> makeThreadHighPriority(pid_t process, pid_t thr
 
 // Asks, on the service's own queue, for thread `thread` of this process to run at nice level
 // `level`, or at the lowest the service grants when that is higher. Where nothing grants it the
-// log says so once per process: "[Burlix] thread-priority-not-raised thread=NAME level=N
-// reason=WHY", WHY as the two calls above give it. Any thread; returns at once.
+// log says so once every request made meanwhile is answered, naming every thread refused so far
+// (each name once): "[Burlix] thread-priority-not-raised threads=NAME,NAME level=N reason=WHY",
+// WHY as the two calls above give it (the levels and reasons met, each once, comma-separated).
+// A thread refused later writes the line again only when its name is new. Any thread; returns
+// at once.
 void requestHighPriority(pid_t thread, int level);
 
 // Returns once every request made before has been answered. Not from the service's queue.

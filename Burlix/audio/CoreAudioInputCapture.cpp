@@ -252,6 +252,11 @@ std::expected<void, CoreAudioInputCaptureError> CoreAudioInputCapture::startLend
     return {};
 }
 
+bool CoreAudioInputCapture::isRunning() {
+    std::lock_guard guard(stateLock_);
+    return ioProcID_ && hardware_.isRunning(deviceID_, *ioProcID_);
+}
+
 void CoreAudioInputCapture::stop() {
     std::optional<audio::IOProcID> proc;
     {

@@ -91,6 +91,9 @@ public:
     // Stops the device and restores the buffer size when it is still the one this instance set.
     // Never fails; any number of calls.
     void stop();
+    // Whether the started device still delivers: false when not started, or once the sound
+    // server (or the device) ended its stream, which then needs opening anew. The owner's thread.
+    bool isRunning();
 
     double sampleRate() const { return sampleRate_; }
     std::int64_t actualBufferFrameCount() const { return actualBufferFrameCount_; }

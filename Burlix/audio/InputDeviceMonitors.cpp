@@ -13,6 +13,24 @@ std::shared_ptr<Executor> queueFor(std::unique_ptr<SerialQueue>& own, std::share
     return own->executor();
 }
 
+// One listener on a property of the system object.
+std::expected<void, CoreAudioInputCaptureError> watchSystem(audio::AudioHardware& hardware, audio::WatchedProperty property,
+                                                            const char* operation, const std::shared_ptr<Executor>& queue,
+                                                            std::optional<audio::ListenerID>& listener,
+                                                            std::function<void()> onChange) {
+    if (listener) return {};
+    auto added = hardware.addListener(audio::systemObject, property, queue, [onChange = std::move(onChange)] { onChange(); });
+    if (!added) return std::unexpected(CoreAudioInputCaptureError::operationFailed(operation, added.error()));
+    listener = *added;
+    return {};
+}
+
+void unwatch(audio::AudioHardware& hardware, std::optional<audio::ListenerID>& listener) {
+    if (!listener) return;
+    (void)hardware.removeListener(*listener);
+    listener.reset();
+}
+
 }  // namespace
 
 DefaultInputDeviceMonitor::DefaultInputDeviceMonitor(audio::AudioHardware& hardware, std::shared_ptr<Executor> queue)
@@ -21,22 +39,23 @@ DefaultInputDeviceMonitor::DefaultInputDeviceMonitor(audio::AudioHardware& hardw
 DefaultInputDeviceMonitor::~DefaultInputDeviceMonitor() { stop(); }
 
 std::expected<void, CoreAudioInputCaptureError> DefaultInputDeviceMonitor::start(std::function<void()> onChange) {
-    if (listener_) return {};
-    auto listener = hardware_.addListener(audio::systemObject, audio::WatchedProperty::defaultInputDevice, queue_,
-                                          [onChange = std::move(onChange)] { onChange(); });
-    if (!listener) {
-        return std::unexpected(
-            CoreAudioInputCaptureError::operationFailed("Watch default input device", listener.error()));
-    }
-    listener_ = *listener;
-    return {};
+    return watchSystem(hardware_, audio::WatchedProperty::defaultInputDevice, "Watch default input device", queue_,
+                       listener_, std::move(onChange));
 }
 
-void DefaultInputDeviceMonitor::stop() {
-    if (!listener_) return;
-    (void)hardware_.removeListener(*listener_);
-    listener_.reset();
+void DefaultInputDeviceMonitor::stop() { unwatch(hardware_, listener_); }
+
+SoundServerMonitor::SoundServerMonitor(audio::AudioHardware& hardware, std::shared_ptr<Executor> queue)
+    : hardware_(hardware), queue_(queueFor(ownQueue_, std::move(queue), ".sound-server-monitor")) {}
+
+SoundServerMonitor::~SoundServerMonitor() { stop(); }
+
+std::expected<void, CoreAudioInputCaptureError> SoundServerMonitor::start(std::function<void()> onChange) {
+    return watchSystem(hardware_, audio::WatchedProperty::serverConnection, "Watch sound server", queue_, listener_,
+                       std::move(onChange));
 }
+
+void SoundServerMonitor::stop() { unwatch(hardware_, listener_); }
 
 InputFormatMonitor::InputFormatMonitor(audio::AudioHardware& hardware, std::shared_ptr<Executor> queue)
     : hardware_(hardware), queue_(queueFor(ownQueue_, std::move(queue), ".input-format-monitor")) {}

@@ -1,9 +1,9 @@
 #pragma once
-// Two small watchers around the capture: `DefaultInputDeviceMonitor` tells its owner when the
+// Small watchers around the capture: `DefaultInputDeviceMonitor` tells its owner when the
 // system's default input device changes, `InputFormatMonitor` when the watched device's sample
-// rate or input format changes. Both only report the fact of a change, on a serial queue of
-// their own; the owner re-reads what it needs on its own thread. Each is driven by one owner
-// thread and keeps no lock.
+// rate or input format changes, `SoundServerMonitor` when the sound server goes away and when it
+// answers again. Each only reports the fact of a change, on a serial queue of its own; the owner
+// re-reads what it needs on its own thread. Each is driven by one owner thread and keeps no lock.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +30,26 @@ public:
     std::expected<void, CoreAudioInputCaptureError> start(std::function<void()> onChange);
     void stop();
     bool isListening() const { return listener_.has_value(); }
+
+private:
+    audio::AudioHardware& hardware_;
+    std::unique_ptr<SerialQueue> ownQueue_;
+    std::shared_ptr<Executor> queue_;
+    std::optional<audio::ListenerID> listener_;
+};
+
+class SoundServerMonitor {
+public:
+    explicit SoundServerMonitor(audio::AudioHardware& hardware = audio::AudioHardware::system(),
+                                std::shared_ptr<Executor> queue = nullptr);
+    ~SoundServerMonitor();
+    SoundServerMonitor(const SoundServerMonitor&) = delete;
+    SoundServerMonitor& operator=(const SoundServerMonitor&) = delete;
+
+    // Starts listening; fails with "Watch sound server" and the status. While listening it does
+    // nothing, whatever closure is given.
+    std::expected<void, CoreAudioInputCaptureError> start(std::function<void()> onChange);
+    void stop();
 
 private:
     audio::AudioHardware& hardware_;

@@ -546,6 +546,10 @@ public:
     // captured at the rate it runs, and restarts capture when not.
     void scheduleCaptureReconcile();
     void defaultInputDeviceChanged();
+    // The sound server went away or answers again: the capture stops at once when it is gone and
+    // starts anew as soon as it answers (unless it already runs), instead of waiting for the
+    // watchdog to find the silence.
+    void soundServerConnectionChanged();
     // Brings the switches back after a shutdown that did not end in quitting; does not listen.
     void resumeAfterCancelledQuit();
     // Stops listening at once and returns the fifteen named persistence jobs, already started;
@@ -624,6 +628,8 @@ private:
     std::unique_ptr<CoreAudioInputCapture> audioCapture_;
     std::unique_ptr<DefaultInputDeviceMonitor> defaultInputDeviceMonitor_;
     std::unique_ptr<InputFormatMonitor> inputFormatMonitor_;
+    std::unique_ptr<SoundServerMonitor> soundServerMonitor_;
+    bool soundServerAway_ = false;  // the last notice found the sound server gone
     std::unique_ptr<Timer> captureWatchdog_;
     std::optional<DelayedWorkId> microphoneChangeTask_;  // the pending reconcile on the main actor
     std::uint64_t microphoneChangeToken_ = 0;            // identifies the newest reconcile

@@ -107,6 +107,15 @@ void BurlixController::start() {
                 if (auto controller = weak.lock()) controller->defaultInputDeviceChanged();
             });
         });
+        if (!soundServerMonitor_) {
+            soundServerMonitor_ = std::make_unique<SoundServerMonitor>(*listening->hardware, listening->monitorQueue);
+        }
+        // Nor is this one: without it a server's restart is found by the watchdog, seconds later.
+        (void)soundServerMonitor_->start([weak] {
+            MainActor::async([weak] {
+                if (auto controller = weak.lock()) controller->soundServerConnectionChanged();
+            });
+        });
     }
     startAudioCapture();
     startLidMicCheck();

@@ -167,6 +167,7 @@ std::vector<PersistenceFlush::Job> BurlixController::shutdown(bool synchronously
     }
     ++microphoneChangeToken_;
     if (defaultInputDeviceMonitor_) defaultInputDeviceMonitor_->stop();
+    if (soundServerMonitor_) soundServerMonitor_->stop();
     if (hissScrollPreviewTask) {
         MainActor::executor()->cancel(*hissScrollPreviewTask);
         hissScrollPreviewTask.reset();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <utility>
 
 #include "Burlix/audio/CoreAudioInputCapture.h"
 #include "Burlix/audio/InputDeviceDescription.h"
@@ -61,6 +62,26 @@ void BurlixController::defaultInputDeviceChanged() {
     auto device = CoreAudioInputCapture::defaultInputDevice(*listening->hardware);
     defaultInputName.set(device ? inputDisplayName(describeInputDevice(*device, *listening->hardware).name) : "none");
     scheduleCaptureReconcile();
+}
+
+void BurlixController::soundServerConnectionChanged() {
+    if (isShuttingDown || !hasStarted) return;
+    ListeningServices* listening = collaborators_.listening;
+    if (listening == nullptr || listening->hardware == nullptr) return;
+    // The notice says only that the connection changed, and notices of a quick restart may
+    // arrive together: what the server answers now decides.
+    if (!listening->hardware->defaultInputDevice()) {
+        if (soundServerAway_) return;
+        soundServerAway_ = true;
+        (void)stopCapture(false);
+        audioCaptureFailed("Sound server went away; listening resumes as soon as it answers");
+        return;
+    }
+    const bool wasAway = std::exchange(soundServerAway_, false);
+    if (!wasAway && audioCapture_ && audioCapture_->isRunning()) return;
+    Log::line("Sound server answers again; restarting capture");
+    status.set("Sound server is back; restarting…");
+    startAudioCapture();
 }
 
 void BurlixController::scheduleCaptureReconcile() {

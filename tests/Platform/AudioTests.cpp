@@ -283,6 +283,49 @@ TEST(SoundServerAudio, AnyGrantedFragmentSizeDeliversEverySampleOnceInOrder) {
     }
 }
 
+// A sound server that restarts (after an update, say) ends every connection to it at once. The
+// server connection's listener hears of the loss and, as soon as the server answers again, of its
+// return; the other listeners are connected again and follow the new server.
+TEST(SoundServerAudio, ARestartedServerIsToldOfAndTheListenersFollowTheNewOne) {
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    auto hardware = makeSoundServerHardware(server->address());
+    auto pump = std::make_shared<test::ExecutorPump>();
+    int connectionChanges = 0;
+    int defaultChanges = 0;
+    auto connection = hardware->addListener(systemObject, WatchedProperty::serverConnection, pump,
+                                            [&] { ++connectionChanges; });
+    auto defaultInput = hardware->addListener(systemObject, WatchedProperty::defaultInputDevice, pump,
+                                              [&] { ++defaultChanges; });
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(defaultInput);
+    EXPECT_FALSE(hardware->addListener(*deviceNamed(*hardware, "mic"), WatchedProperty::serverConnection, pump, [] {}));
+    const auto mic = deviceNamed(*hardware, "mic");
+    Received received;
+    auto proc = hardware->createIOProc(*mic, received.block());
+    ASSERT_TRUE(proc);
+    ASSERT_EQ(hardware->startDevice(*mic, *proc), 0);
+    EXPECT_TRUE(hardware->isRunning(*mic, *proc));
+
+    server->stopDaemon();
+    pump->pumpUntil([&] { return connectionChanges == 1; });
+    EXPECT_FALSE(hardware->defaultInputDevice());
+    ASSERT_TRUE(server->startAgain());
+    pump->pumpUntil([&] { return connectionChanges == 2; });
+    EXPECT_TRUE(hardware->defaultInputDevice());
+    // The default source is the same as before the restart: nothing to tell of.
+    EXPECT_EQ(defaultChanges, 0);
+
+    ASSERT_TRUE(server->addSource("second"));
+    ASSERT_TRUE(server->setDefaultSource("second"));
+    pump->pumpUntil([&] { return defaultChanges == 1; });
+    EXPECT_EQ(hardware->stopDevice(*mic, *proc), 0);
+    EXPECT_FALSE(hardware->isRunning(*mic, *proc));
+    EXPECT_EQ(hardware->destroyIOProc(*mic, *proc), 0);
+    EXPECT_EQ(hardware->removeListener(*connection), 0);
+    EXPECT_EQ(hardware->removeListener(*defaultInput), 0);
+}
+
 TEST(SoundServerAudio, AVanishedSourceEndsCaptureCleanly) {
     auto server = startServer();
     ASSERT_TRUE(server);

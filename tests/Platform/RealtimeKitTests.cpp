@@ -150,7 +150,9 @@ TEST_F(RealtimeKitTest, AThreadThatMayNotRaiseItselfIsRaisedByTheService) {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in may set a thread's level only as root";
 }
 
-// Where nothing grants a raised priority, one line says so, however many threads asked.
+// Where nothing grants a raised priority, a line says so and names every thread refused: the
+// threads that ask together share one line, and one answered after a line was written brings a
+// line naming them all.
 struct Refusal {
     const char* name;
     const char* service;  // the stand-in's mode; none: no service on the bus
@@ -160,7 +162,7 @@ struct Refusal {
 
 class RealtimeKitRefusalTest : public RealtimeKitTest, public ::testing::WithParamInterface<Refusal> {};
 
-TEST_P(RealtimeKitRefusalTest, IsLoggedOnceForAllThreads) {
+TEST_P(RealtimeKitRefusalTest, NamesEveryThreadThatWasNotRaised) {
     const Refusal& c = GetParam();
     PrivateBus bus(temp.path() / "bus");
     RealtimeKit::busAddress = bus.address();
@@ -174,9 +176,18 @@ TEST_P(RealtimeKitRefusalTest, IsLoggedOnceForAllThreads) {
         ASSERT_NE(first.id(), -1) << "the thread's right to raise its priority could not be dropped";
         RealtimeKit::waitForRequests();
         EXPECT_EQ(::getpriority(PRIO_PROCESS, id_t(first.id())), ::getpriority(PRIO_PROCESS, 0));
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, id_t(second.id())), ::getpriority(PRIO_PROCESS, 0));
+        // The same name asking again (a capture thread of a device opened anew) says nothing new.
+        ThreadWithoutTheRight again("audio-first");
+        RealtimeKit::waitForRequests();
     }
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[Burlix] thread-priority-not-raised thread=audio-first level=" +
-                                                         std::to_string(preferredLevel()) + " reason=" + c.reason}));
+    const std::string tail = " level=" + std::to_string(preferredLevel()) + " reason=" + c.reason;
+    const auto lines = capture.lines();
+    // Whether the second thread asked before the first was answered is the scheduler's choice.
+    const std::vector<std::string> together{"[Burlix] thread-priority-not-raised threads=audio-first,audio-second" + tail};
+    const std::vector<std::string> apart{"[Burlix] thread-priority-not-raised threads=audio-first" + tail,
+                                         together.front()};
+    EXPECT_TRUE(lines == together || lines == apart) << testing::PrintToString(lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, RealtimeKitRefusalTest,

@@ -12,6 +12,8 @@
 //     server->removeSource(*other);
 //     server->play(frames, 2, 44100);                     // into "speakers", heard on its monitor
 //     auto player = server->launch("paplay", {path});      // plays on, until terminate(*player)
+//     server->stopDaemon();                                // gone, as a restarting server is…
+//     server->startAgain();                                // …and back on the same socket
 //
 // The daemon is started with posix_spawn (never fork: the test process may run threads) and
 // stopped by its PID (TERM, then KILL), always reaped; its folder is removed with it.
@@ -78,32 +80,29 @@ public:
                    << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << server->socketPath() << "\n";
         }
         server->micRate_ = micRate;
-        const std::string log = (server->folder_ / "log").string();
-        std::vector<std::string> arguments{*binary,
-                                           "-n",
-                                           "--daemonize=no",
-                                           "--exit-idle-time=-1",
-                                           "--use-pid-file=no",
-                                           "--disallow-module-loading=no",
-                                           "--log-target=stderr",
-                                           "-F",
-                                           (server->folder_ / "default.pa").string()};
-        auto pid = server->spawn(arguments, log);
-        if (!pid) return std::unexpected(pid.error());
-        server->pid_ = *pid;
-        for (int attempt = 0; attempt < 1000; ++attempt) {
-            if (server->answers()) {
-                server->sources_["mic"] = Source{"mic", 0, micRate, micChannels};
-                return server;
-            }
-            int status = 0;
-            if (waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
-                server->pid_ = -1;
-                return std::unexpected("pulseaudio ended at start: " + server->readLog());
-            }
-            pause(0.01);
-        }
-        return std::unexpected("pulseaudio did not answer: " + server->readLog());
+        server->micChannels_ = micChannels;
+        server->binary_ = *binary;
+        if (auto started = server->launchDaemon(); !started) return std::unexpected(started.error());
+        return server;
+    }
+
+    // Stops the daemon alone (TERM by its PID, as `stop`), keeping its folder: the socket's
+    // address stays, and nothing answers there until `startAgain`.
+    void stopDaemon() {
+        if (pid_ <= 0) return;
+        terminate(pid_);
+        pid_ = -1;
+    }
+
+    // Starts the daemon again in the same folder, on the same socket, with the microphone alone
+    // (sources added before are gone, as after a restart), and waits until it answers.
+    std::expected<void, std::string> startAgain() {
+        if (pid_ > 0) return std::unexpected(std::string("the daemon still runs"));
+        std::error_code ignored;
+        // A daemon that had to be killed leaves its pipe and socket behind.
+        std::filesystem::remove(folder_ / "mic", ignored);
+        std::filesystem::remove(socketPath(), ignored);
+        return launchDaemon();
     }
 
     ~PrivateSoundServer() { stop(); }
@@ -257,23 +256,7 @@ public:
 
     // Stops the daemon by its PID (TERM, then KILL after 5 s), reaps it and removes its folder.
     void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            for (int attempt = 0; attempt < 500; ++attempt) {
-                if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    break;
-                }
-                pause(0.01);
-            }
-            if (pid_ > 0) {
-                ::kill(pid_, SIGKILL);
-                while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-                }
-                pid_ = -1;
-            }
-        }
+        stopDaemon();
         if (!folder_.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(folder_, ignored);
@@ -288,6 +271,36 @@ public:
 
 private:
     explicit PrivateSoundServer(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+    // Starts the daemon on the folder's script and waits until it answers (at most 10 s).
+    std::expected<void, std::string> launchDaemon() {
+        const std::vector<std::string> arguments{binary_,
+                                                 "-n",
+                                                 "--daemonize=no",
+                                                 "--exit-idle-time=-1",
+                                                 "--use-pid-file=no",
+                                                 "--disallow-module-loading=no",
+                                                 "--log-target=stderr",
+                                                 "-F",
+                                                 (folder_ / "default.pa").string()};
+        auto pid = spawn(arguments, (folder_ / "log").string());
+        if (!pid) return std::unexpected(pid.error());
+        pid_ = *pid;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            if (answers()) {
+                sources_.clear();
+                sources_["mic"] = Source{"mic", 0, micRate_, micChannels_};
+                return {};
+            }
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return std::unexpected("pulseaudio ended at start: " + readLog());
+            }
+            pause(0.01);
+        }
+        return std::unexpected("pulseaudio did not answer: " + readLog());
+    }
 
     std::size_t channelsOf(const std::string& source) {
         return sources_.contains(source) ? sources_[source].channels : 1;
@@ -365,8 +378,10 @@ private:
     }
 
     std::filesystem::path folder_;
+    std::string binary_;
     pid_t pid_ = -1;
     unsigned micRate_ = defaultRate;
+    unsigned micChannels_ = 1;
     unsigned playCount_ = 0;
     std::map<std::string, Source> sources_;
 };

@@ -52,6 +52,7 @@ public:
         audio::DeviceID device;
         audio::IOBlock block;
         bool started = false;
+        bool ended = false;  // the server ended its stream: started, yet it runs no more
     };
     std::map<audio::IOProcID, Proc> procs;
     int createdProcs = 0;
@@ -138,7 +139,7 @@ public:
     std::expected<audio::IOProcID, audio::OSStatus> createIOProc(audio::DeviceID device, audio::IOBlock block) override {
         if (auto refused = refusal("createIOProc")) return std::unexpected(*refused);
         const audio::IOProcID id = ++nextID_;
-        procs[id] = Proc{device, std::move(block), false};
+        procs[id] = Proc{device, std::move(block), false, false};
         ++createdProcs;
         return id;
     }
@@ -154,6 +155,10 @@ public:
     audio::OSStatus destroyIOProc(audio::DeviceID, audio::IOProcID proc) override {
         procs.erase(proc);
         return 0;
+    }
+    bool isRunning(audio::DeviceID, audio::IOProcID proc) override {
+        const auto found = procs.find(proc);
+        return found != procs.end() && found->second.started && !found->second.ended;
     }
     std::expected<audio::ListenerID, audio::OSStatus> addListener(audio::DeviceID object,
                                                                   audio::WatchedProperty property,

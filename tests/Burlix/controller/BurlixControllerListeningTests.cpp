@@ -379,6 +379,46 @@ TEST_F(ListeningTest, WithoutACaptureTheWatchdogRetriesEveryFourSecondsOnlyWithP
     EXPECT_EQ(countPrefix(captured.lines(), "[Burlix] Capture watchdog: capture isn't running; retrying"), 3u);
 }
 
+// The sound server's notices say only that its connection changed; what the server answers
+// when one is handled decides: gone, the capture stops once however many notices come; back, it
+// starts anew once; a notice that finds the server answering restarts only a capture whose
+// stream the server ended (the notices of a quick restart handled after it).
+TEST_F(ListeningTest, TheSoundServersNoticesStopTheCaptureWhileItIsGoneAndRestartItOnceItAnswers) {
+    Log::Capture captured;
+    BurlixController& c = build();
+    c.start();
+    main->runUntilIdle();
+    (void)log.take();
+    const auto notice = [&] {
+        hardware.change(audio::systemObject, audio::WatchedProperty::serverConnection);
+        main->runUntilIdle();
+    };
+    const auto answering = hardware.defaultDevice;
+
+    notice();
+    EXPECT_EQ(log.count("template.configure 48000"), 0u);
+    EXPECT_EQ(countPrefix(captured.lines(), "[Burlix] Sound server"), 0u);
+
+    hardware.defaultDevice = std::unexpected(audio::OSStatus(-1));
+    notice();
+    notice();
+    EXPECT_FALSE(*c.isListening);
+    EXPECT_FALSE(c.hasAudioCapture());
+    EXPECT_EQ(countPrefix(captured.lines(), "[Burlix] Audio capture failed: Sound server went away"), 1u);
+
+    hardware.defaultDevice = answering;
+    notice();
+    notice();
+    EXPECT_TRUE(*c.isListening) << *c.status;
+    EXPECT_EQ(log.count("template.configure 48000"), 1u);
+    EXPECT_EQ(countPrefix(captured.lines(), "[Burlix] Sound server answers again; restarting capture"), 1u);
+
+    for (auto& [id, proc] : hardware.procs) proc.ended = true;
+    notice();
+    EXPECT_EQ(log.count("template.configure 48000"), 2u);
+    EXPECT_TRUE(*c.isListening) << *c.status;
+}
+
 TEST_F(ListeningTest, ABurstOfDefaultDeviceChangesGivesOneRestartOnTheNewDefault) {
     Log::Capture captured;
     BurlixController& c = build();

@@ -1,9 +1,10 @@
 // Listening against a private sound server: the capture opens the server's default source,
 // audio fed into its pipe reaches every receiver, also after the watchdog restarted a silent
-// capture, a burst of default-source changes gives one restart on the new default, and a missing
-// server is one plain failure.
+// capture and after the server restarted, a burst of default-source changes gives one restart on
+// the new default, and a missing server is one plain failure.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <set>
 #include <thread>
@@ -143,6 +144,38 @@ TEST_F(SoundServerListeningTest, AudioThatArrivesAfterTheWatchdogRestartedASilen
     };
     pump->pumpUntil(heard);
     feeder.join();
+}
+
+// A sound server that restarts (after an update, say) ends the capture's stream at once. The
+// controller hears of it from the server's connection, not from the watchdog's silence (the
+// watchdog's clock stands still here): the capture stops as the server goes, starts anew as soon
+// as it answers again, and audio fed from then on is heard.
+TEST_F(SoundServerListeningTest, AudioAfterTheSoundServerRestartedIsHeardWithoutWaitingForTheWatchdog) {
+    Log::Capture captured;
+    ASSERT_NO_FATAL_FAILURE(listenThroughAPrivateServer());
+    const auto logged = [&](std::string_view prefix) {
+        const auto lines = captured.lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.starts_with(prefix); });
+    };
+
+    server->stopDaemon();
+    pump->pumpUntil([&] { return logged("[Burlix] Audio capture failed: Sound server went away") == 1; });
+    EXPECT_FALSE(*controller->isListening);
+    ASSERT_TRUE(server->startAgain());
+    pump->pumpUntil([&] { return logged("[Burlix] Sound server answers again; restarting capture") == 1; });
+    ASSERT_TRUE(*controller->isListening) << *controller->status;
+    (void)log.take();
+
+    std::atomic<bool> heard = false;
+    std::thread feeder([&] { server->feedWhile([&] { return !heard.load(); }, std::vector<float>(1600, 0.1f)); });
+    pump->pumpUntil([&] {
+        std::lock_guard guard(log.mutex);
+        heard = std::any_of(log.lines.begin(), log.lines.end(), [](const auto& line) { return line.starts_with("template "); });
+        return heard.load();
+    });
+    feeder.join();
+    EXPECT_EQ(logged("[Burlix] Capture watchdog"), 0);
+    EXPECT_EQ(logged("[Burlix] Sound server answers again"), 1);
 }
 
 TEST_F(SoundServerListeningTest, WithoutAServerCaptureFailsOnceWithItsReason) {
