@@ -1,6 +1,7 @@
 # Sourced by the scripts that start processes of their own (scripts/disk-trial, launch-trial,
-# bench-listening, pictures): how they signal only what is still theirs, and how a trial run as
-# root builds the program without root writing into the checkout.
+# bench-listening, pictures): how they signal only what is still theirs, also what a process of
+# theirs started, and how a trial run as root builds the program without root writing into the
+# checkout. tests/scripts/OwnProcessesTests.bash tries them.
 #
 # A process's number is given to another process once the first has ended and been collected,
 # and bash collects its jobs by itself as they end: a number kept in a variable is proof of
@@ -42,6 +43,54 @@ hold_process() {
   fi
   printf -v "$2" '%s' "$descriptor"
 }
+
+# Starts `command…` as a job under a keeper and puts the keeper's number in `keeper_pid`. The
+# keeper is a shell that leads a process group (and session) of its own, in which the command and
+# whatever it starts are too (unless they leave it). While the keeper lives, the group's number is
+# no other process's, so a signal to the group reaches only them. When the command ends, however
+# it ends (its own end, a crash, a kill), the keeper stops what it left running (SIGTERM, SIGKILL
+# after 5 s) and exits with the command's status (128 + the signal that ended it); asked to stop (SIGTERM), it asks the command
+# first and gives it 10 s. Signal and collect the keeper as any job (stop_pid would not wait).
+#
+#     start_kept COMMAND [ARGUMENT…]
+start_kept() {
+  setsid bash -c "$own_processes_keeper" keeper "${BASH_SOURCE[0]}" "$@" &
+  keeper_pid=$!
+}
+read -r -d '' own_processes_keeper <<'KEEPER' || true
+source "$1"
+shift
+# The processes other than the keeper in its group, not yet ended (builtins only: a command the
+# keeper started would be in the group too). While the keeper lives, no other process can join it.
+others() {
+  local stat line pid
+  members=()
+  for stat in /proc/[0-9]*/stat; do
+    read -r line <"$stat" 2>/dev/null || continue
+    pid=${stat#/proc/}
+    pid=${pid%/stat}
+    line=${line##*) }
+    [[ ${line%% *} != Z ]] || continue
+    line=${line#* * }
+    [[ ${line%% *} == "$$" && $pid != "$$" ]] && members+=("$pid")
+  done
+  ((${#members[@]}))
+}
+"$@" &
+kept=$!
+asked=
+trap 'kill -TERM "$kept" 2>/dev/null; asked=$SECONDS' TERM
+while running "$kept" && { [[ -z $asked ]] || ((SECONDS <= asked + 10)); }; do sleep 0.2; done
+status=143
+running "$kept" || { wait "$kept" 2>/dev/null; status=$?; }
+trap "" TERM
+kill -TERM 0
+for _ in $(seq 50); do others || exit "$status"; sleep 0.1; done
+echo "keeper: killed what $1 left running" >&2
+# One by one, so that the keeper lives on to say the command's status.
+kill -KILL "${members[@]}" 2>/dev/null
+exit "$status"
+KEEPER
 
 # Builds the release configuration's `targets` as an ordinary user, never as root inside the
 # checkout (root's files there would stop its owner's next build): as the checkout's owner into
