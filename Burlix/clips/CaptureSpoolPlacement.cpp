@@ -71,22 +71,36 @@ std::int64_t reserveWanted(std::int64_t allocated, std::int64_t target, std::uin
     return wanted < CaptureSpool::minimumReserveBytes ? 0 : wanted;
 }
 
-// The room on the disk of the spool folder `folder` that the captures waiting to come home need
-// before the reserve may have any: the files of those kept in its overflow folder (a capture of
-// this run or of an earlier one, which a listing may not have seen yet), and a sample slot for
-// each capture of `folder` whose work waits in memory with nothing on disk. On `queue`.
+// The records in `folder`: the files named "<ID>.json".
+std::uint64_t recordsIn(const fs::path& folder) {
+    auto entries = DurableIO::contentsIfPresent(folder);
+    if (!entries) return 0;
+    return std::uint64_t(std::ranges::count_if(*entries, [](const fs::path& entry) {
+        return entry.extension() == ".json" && Uuid::parse(entry.stem().native()).has_value();
+    }));
+}
+
+// The room on the disk of the spool folder `folder` that the captures waiting need before the
+// reserve may have any: the clip of every capture whose record is in the folder or in its overflow
+// folder (a clip is written from wherever its capture is, and frees the capture's files only once
+// written), the files of those kept in the overflow folder (a capture of this run or of an earlier
+// one, which a listing may not have seen yet), and a sample slot and a clip for each capture of
+// `folder` whose work waits in memory with nothing on disk. On `queue`.
 std::uint64_t waitingBytes(const fs::path& folder) {
     Spool& state = spool();
     std::uint64_t bytes = 0;
     {
         std::lock_guard guard(state.lock);
         for (const auto& [id, failure] : state.failures) {
-            if (failure.first == folder && !state.durableDates.contains(id)) bytes += CaptureSpoolReserve::slotBytes;
+            if (failure.first == folder && !state.durableDates.contains(id)) {
+                bytes += CaptureSpoolReserve::slotBytes + clipRoomPerCapture;
+            }
         }
     }
+    bytes += recordsIn(folder) * clipRoomPerCapture;
     const std::optional<fs::path> place = CaptureSpoolOverflow::existingFolderFor(folder);
     if (!place) return bytes;
-    return bytes + std::uint64_t(CaptureSpoolOverflow::heldBytes(*place));
+    return bytes + std::uint64_t(CaptureSpoolOverflow::heldBytes(*place)) + recordsIn(*place) * clipRoomPerCapture;
 }
 
 // Whether the disk of `folder` lacks the room its waiting captures need (`waitingBytes`), for a
@@ -100,14 +114,43 @@ bool waitingWantRoom(const fs::path& folder) {
     return !room || *room < need;
 }
 
+// Whether saves wait for room (`CaptureSpoolReserve::noteSavesHeldForRoom`) on the disk of `folder`.
+bool savesWaitForRoom(const fs::path& folder) {
+    const CaptureSpoolReserve::SavesHeld saves = CaptureSpoolReserve::savesHeldForRoom();
+    if (saves.held <= 0) return false;
+    struct stat home {};
+    struct stat there {};
+    return ::stat(folder.c_str(), &home) == 0 && ::stat(saves.folder.c_str(), &there) == 0 && home.st_dev == there.st_dev;
+}
+
+// Whether the disk of `folder`, where saves wait for room, lacks the room the waiting captures
+// need (`waitingBytes`); if so, gives slots of its reserve back to the disk for them, as far as
+// `CaptureSpoolReserve::roomToGiveForSaves` allows.
+bool giveBackForSaves(const fs::path& folder) {
+    const std::uint64_t need = waitingBytes(folder);
+    const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
+    if (!room || *room >= need) return false;
+    const std::optional<std::int64_t> bytes = CaptureSpoolReserve::roomToGiveForSaves(std::int64_t(need - *room), clipRoomPerCapture);
+    if (!bytes) return true;
+    // The two sample slots of the least reserve stay, for the first writes of the next pops.
+    const std::int64_t freed = CaptureSpoolReserve::giveBack(folder, *bytes, 2);
+    if (freed == 0) return true;
+    CaptureSpoolReserve::gaveForSaves();
+    Log::line("capture-spool-reserve-given", {{"folder", folder.native()}, {"bytes", freed},
+                                              {"held", CaptureSpoolReserve::savesHeldForRoom().held}});
+    return true;
+}
+
 // Makes or grows the reserve of `folder` as far as its disk's room allows; the bytes it holds.
-// The room that captures waiting to come home need (`waitingBytes`) is theirs: the reserve grows
-// only from the room beyond it. The run's first look at the folder also sets what the reserve
-// should hold from what earlier runs left, whatever the room.
+// The room that waiting captures need (`waitingBytes`) is theirs: the reserve grows only from the
+// room beyond it, and not at all while saves wait for room on its disk; it gives slots back to
+// those instead. The run's first look at the folder also sets what the reserve should hold from
+// what earlier runs left, whatever the room.
 std::int64_t makeReserve(const fs::path& folder) {
     CaptureSpoolReserve::adopt(folder, CaptureSpool::reserveBytes);
+    if (!CaptureSpoolReserve::unavailable(folder).empty()) return CaptureSpoolReserve::heldBytes(folder);
+    if (savesWaitForRoom(folder) && giveBackForSaves(folder)) return CaptureSpoolReserve::heldBytes(folder);
     const std::int64_t allocated = CaptureSpoolReserve::heldBytes(folder);
-    if (!CaptureSpoolReserve::unavailable(folder).empty()) return allocated;
     const std::int64_t unpaired = CaptureSpoolReserve::unpairedSampleSlots(folder);
     if (allocated >= CaptureSpool::reserveBytes && unpaired == 0) return allocated;
     struct stat status {};
