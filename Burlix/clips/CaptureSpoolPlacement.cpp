@@ -81,37 +81,27 @@ std::uint64_t recordsIn(const fs::path& folder) {
 }
 
 // The room on the disk of the spool folder `folder` that the captures waiting need before the
-// reserve may have any: the clip of every capture whose record is in the folder or in its overflow
-// folder (a clip is written from wherever its capture is, and frees the capture's files only once
-// written), the files of those kept in the overflow folder (a capture of this run or of an earlier
-// one, which a listing may not have seen yet), and a sample slot and a clip for each capture of
-// `folder` whose work waits in memory with nothing on disk. On `queue`.
-std::uint64_t waitingBytes(const fs::path& folder) {
+// reserve may have any: the files of those kept in its overflow folder (a capture of this run or
+// of an earlier one, which a listing may not have seen yet) and a sample slot for each capture of
+// `folder` whose work waits in memory with nothing on disk, to come home; with `clips`, also the
+// clip of every capture whose record is in the folder, in its overflow folder or in memory (a
+// clip is written from wherever its capture is, and frees the capture's files only once written).
+// On `queue`.
+std::uint64_t waitingBytes(const fs::path& folder, bool clips) {
+    const std::uint64_t clip = clips ? std::uint64_t(clipRoomPerCapture) : 0;
     Spool& state = spool();
     std::uint64_t bytes = 0;
     {
         std::lock_guard guard(state.lock);
         for (const auto& [id, failure] : state.failures) {
-            if (failure.first == folder && !state.durableDates.contains(id)) {
-                bytes += CaptureSpoolReserve::slotBytes + clipRoomPerCapture;
-            }
+            if (failure.first == folder && !state.durableDates.contains(id)) bytes += CaptureSpoolReserve::slotBytes + clip;
         }
     }
-    bytes += recordsIn(folder) * clipRoomPerCapture;
+    if (clips) bytes += recordsIn(folder) * clip;
     const std::optional<fs::path> place = CaptureSpoolOverflow::existingFolderFor(folder);
     if (!place) return bytes;
-    return bytes + std::uint64_t(CaptureSpoolOverflow::heldBytes(*place)) + recordsIn(*place) * clipRoomPerCapture;
-}
-
-// Whether the disk of `folder` lacks the room its waiting captures need (`waitingBytes`), for a
-// file the spool is done with: asked only while the reserve is short of its target, the one case
-// in which the file would be taken back rather than deleted. On `queue`.
-bool waitingWantRoom(const fs::path& folder) {
-    if (CaptureSpoolReserve::heldBytes(folder) >= CaptureSpoolReserve::target(folder)) return false;
-    const std::uint64_t need = waitingBytes(folder);
-    if (need == 0) return false;
-    const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
-    return !room || *room < need;
+    bytes += std::uint64_t(CaptureSpoolOverflow::heldBytes(*place));
+    return clips ? bytes + recordsIn(*place) * clip : bytes;
 }
 
 // Whether saves wait for room (`CaptureSpoolReserve::noteSavesHeldForRoom`) on the disk of `folder`.
@@ -123,11 +113,24 @@ bool savesWaitForRoom(const fs::path& folder) {
     return ::stat(folder.c_str(), &home) == 0 && ::stat(saves.folder.c_str(), &there) == 0 && home.st_dev == there.st_dev;
 }
 
+// Whether the disk of `folder` lacks the room its waiting captures need (`waitingBytes`), for a
+// file the spool is done with: asked only while the reserve is short of its target, the one case
+// in which the file would be taken back rather than deleted. The clips of the captures on disk
+// count only while saves wait for room there: on a disk another program keeps full, a file given
+// to the disk for a clip no save is waiting to write would be that program's. On `queue`.
+bool waitingWantRoom(const fs::path& folder) {
+    if (CaptureSpoolReserve::heldBytes(folder) >= CaptureSpoolReserve::target(folder)) return false;
+    const std::uint64_t need = waitingBytes(folder, savesWaitForRoom(folder));
+    if (need == 0) return false;
+    const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
+    return !room || *room < need;
+}
+
 // Whether the disk of `folder`, where saves wait for room, lacks the room the waiting captures
 // need (`waitingBytes`); if so, gives slots of its reserve back to the disk for them, as far as
 // `CaptureSpoolReserve::roomToGiveForSaves` allows.
 bool giveBackForSaves(const fs::path& folder) {
-    const std::uint64_t need = waitingBytes(folder);
+    const std::uint64_t need = waitingBytes(folder, true);
     const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
     if (!room || *room >= need) return false;
     const std::optional<std::int64_t> bytes = CaptureSpoolReserve::roomToGiveForSaves(std::int64_t(need - *room), clipRoomPerCapture);
@@ -174,7 +177,7 @@ std::int64_t makeReserve(const fs::path& folder) {
     };
     // What waits is looked at only when the reserve would grow: most calls end before.
     if (!growth(*room)) return allocated;
-    const std::uint64_t need = waitingBytes(folder);
+    const std::uint64_t need = waitingBytes(folder, true);
     const std::optional<std::int64_t> wanted = growth(*room > need ? *room - need : 0);
     if (!wanted) return allocated;
     return CaptureSpoolReserve::grow(folder, *wanted);
