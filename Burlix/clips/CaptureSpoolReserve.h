@@ -11,9 +11,11 @@
 // would give its blocks to the disk. So a slot takes a write of n bytes only when its length is
 // at most n and its allocated space at least n, as the slot is when it is opened for the write.
 //
-// A write longer than a slot (a long held sound's samples) is the one case where slots are
-// given back: as a last resort, when no slot takes the bytes but free slots together hold enough,
-// they are deleted and one slot of their room is made at once for the write. Only what the write
+// Usable slots are given back to the disk for saves held for want of room, whose clips the
+// reserve would otherwise keep from the disk (`noteSavesHeldForRoom`, `giveBack`), and for a write
+// longer than a slot (a long held sound's samples): as a last resort, when no slot takes the
+// bytes but free slots together hold enough, they are deleted and one slot of their room is made
+// at once for the write. Only what the write
 // needs is given, files no pop can use first, then the largest sample slots; record slots and the
 // last eight sample slots (the first writes of the next few pops) never are. Another process
 // that takes every freed byte first wins that room, and the write then fails for want of room;
