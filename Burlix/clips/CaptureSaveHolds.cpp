@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/CaptureSpoolReserve.h"
 #include "Burlix/clips/PopAudioPipeline.h"
 #include "BurlixCore/clips/CaptureLayout.h"
 #include "Platform/Files.h"
@@ -163,6 +164,9 @@ void report(std::int64_t reported, std::optional<Hold> reportedHold, Holder hold
         }
         if (shared.active) shared.mostHeld = std::max(shared.mostHeld, held);
     }
+    // The spool's reserve gives way to saves that wait for room.
+    const bool forRoom = hold && hold->cause == Cause::diskFull;
+    CaptureSpoolReserve::noteSavesHeldForRoom(forRoom ? held : 0, forRoom ? hold->folder : fs::path());
     if (ended) logLine("capture-save-resumed", *ended, endedHeld);
     if (started) logLine("capture-save-held", *hold, held);
 }

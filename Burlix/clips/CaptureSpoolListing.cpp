@@ -256,9 +256,6 @@ std::optional<OverflowListing> listOverflow(const fs::path& folder) {
     return OverflowListing{*place, std::move(*kept), damaged};
 }
 
-// The room a capture's clip and sidecar take at most, for a pop (a long capture's take more).
-constexpr std::int64_t clipRoomPerCapture = 160 * 1024;
-
 // Brings the overflow folder's records into a listing of `folder`: each is written home when the
 // spool folder's disk has room for it beyond what the clips of the captures listed need (then
 // removed from the overflow folder), this run's too (a

@@ -71,43 +71,89 @@ std::int64_t reserveWanted(std::int64_t allocated, std::int64_t target, std::uin
     return wanted < CaptureSpool::minimumReserveBytes ? 0 : wanted;
 }
 
-// The room on the disk of the spool folder `folder` that the captures waiting to come home need
-// before the reserve may have any: the files of those kept in its overflow folder (a capture of
-// this run or of an earlier one, which a listing may not have seen yet), and a sample slot for
-// each capture of `folder` whose work waits in memory with nothing on disk. On `queue`.
-std::uint64_t waitingBytes(const fs::path& folder) {
+// The records in `folder`: the files named "<ID>.json".
+std::uint64_t recordsIn(const fs::path& folder) {
+    auto entries = DurableIO::contentsIfPresent(folder);
+    if (!entries) return 0;
+    return std::uint64_t(std::ranges::count_if(*entries, [](const fs::path& entry) {
+        return entry.extension() == ".json" && Uuid::parse(entry.stem().native()).has_value();
+    }));
+}
+
+// The room on the disk of the spool folder `folder` that the captures waiting need before the
+// reserve may have any: the files of those kept in its overflow folder (a capture of this run or
+// of an earlier one, which a listing may not have seen yet) and a sample slot for each capture of
+// `folder` whose work waits in memory with nothing on disk, to come home; with `clips`, also the
+// clip of every capture whose record is in the folder, in its overflow folder or in memory (a
+// clip is written from wherever its capture is, and frees the capture's files only once written).
+// On `queue`.
+std::uint64_t waitingBytes(const fs::path& folder, bool clips) {
+    const std::uint64_t clip = clips ? std::uint64_t(clipRoomPerCapture) : 0;
     Spool& state = spool();
     std::uint64_t bytes = 0;
     {
         std::lock_guard guard(state.lock);
         for (const auto& [id, failure] : state.failures) {
-            if (failure.first == folder && !state.durableDates.contains(id)) bytes += CaptureSpoolReserve::slotBytes;
+            if (failure.first == folder && !state.durableDates.contains(id)) bytes += CaptureSpoolReserve::slotBytes + clip;
         }
     }
+    if (clips) bytes += recordsIn(folder) * clip;
     const std::optional<fs::path> place = CaptureSpoolOverflow::existingFolderFor(folder);
     if (!place) return bytes;
-    return bytes + std::uint64_t(CaptureSpoolOverflow::heldBytes(*place));
+    bytes += std::uint64_t(CaptureSpoolOverflow::heldBytes(*place));
+    return clips ? bytes + recordsIn(*place) * clip : bytes;
+}
+
+// Whether saves wait for room (`CaptureSpoolReserve::noteSavesHeldForRoom`) on the disk of `folder`.
+bool savesWaitForRoom(const fs::path& folder) {
+    const CaptureSpoolReserve::SavesHeld saves = CaptureSpoolReserve::savesHeldForRoom();
+    if (saves.held <= 0) return false;
+    struct stat home {};
+    struct stat there {};
+    return ::stat(folder.c_str(), &home) == 0 && ::stat(saves.folder.c_str(), &there) == 0 && home.st_dev == there.st_dev;
 }
 
 // Whether the disk of `folder` lacks the room its waiting captures need (`waitingBytes`), for a
 // file the spool is done with: asked only while the reserve is short of its target, the one case
-// in which the file would be taken back rather than deleted. On `queue`.
+// in which the file would be taken back rather than deleted. The clips of the captures on disk
+// count only while saves wait for room there: on a disk another program keeps full, a file given
+// to the disk for a clip no save is waiting to write would be that program's. On `queue`.
 bool waitingWantRoom(const fs::path& folder) {
     if (CaptureSpoolReserve::heldBytes(folder) >= CaptureSpoolReserve::target(folder)) return false;
-    const std::uint64_t need = waitingBytes(folder);
+    const std::uint64_t need = waitingBytes(folder, savesWaitForRoom(folder));
     if (need == 0) return false;
     const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
     return !room || *room < need;
 }
 
+// Whether the disk of `folder`, where saves wait for room, lacks the room the waiting captures
+// need (`waitingBytes`); if so, gives slots of its reserve back to the disk for them, as far as
+// `CaptureSpoolReserve::roomToGiveForSaves` allows.
+bool giveBackForSaves(const fs::path& folder) {
+    const std::uint64_t need = waitingBytes(folder, true);
+    const std::optional<std::uint64_t> room = DurableIO::roomOnDisk(folder);
+    if (!room || *room >= need) return false;
+    const std::optional<std::int64_t> bytes = CaptureSpoolReserve::roomToGiveForSaves(std::int64_t(need - *room), clipRoomPerCapture);
+    if (!bytes) return true;
+    // The two sample slots of the least reserve stay, for the first writes of the next pops.
+    const std::int64_t freed = CaptureSpoolReserve::giveBack(folder, *bytes, 2);
+    if (freed == 0) return true;
+    CaptureSpoolReserve::gaveForSaves();
+    Log::line("capture-spool-reserve-given", {{"folder", folder.native()}, {"bytes", freed},
+                                              {"held", CaptureSpoolReserve::savesHeldForRoom().held}});
+    return true;
+}
+
 // Makes or grows the reserve of `folder` as far as its disk's room allows; the bytes it holds.
-// The room that captures waiting to come home need (`waitingBytes`) is theirs: the reserve grows
-// only from the room beyond it. The run's first look at the folder also sets what the reserve
-// should hold from what earlier runs left, whatever the room.
+// The room that waiting captures need (`waitingBytes`) is theirs: the reserve grows only from the
+// room beyond it, and not at all while saves wait for room on its disk; it gives slots back to
+// those instead. The run's first look at the folder also sets what the reserve should hold from
+// what earlier runs left, whatever the room.
 std::int64_t makeReserve(const fs::path& folder) {
     CaptureSpoolReserve::adopt(folder, CaptureSpool::reserveBytes);
+    if (!CaptureSpoolReserve::unavailable(folder).empty()) return CaptureSpoolReserve::heldBytes(folder);
+    if (savesWaitForRoom(folder) && giveBackForSaves(folder)) return CaptureSpoolReserve::heldBytes(folder);
     const std::int64_t allocated = CaptureSpoolReserve::heldBytes(folder);
-    if (!CaptureSpoolReserve::unavailable(folder).empty()) return allocated;
     const std::int64_t unpaired = CaptureSpoolReserve::unpairedSampleSlots(folder);
     if (allocated >= CaptureSpool::reserveBytes && unpaired == 0) return allocated;
     struct stat status {};
@@ -131,7 +177,7 @@ std::int64_t makeReserve(const fs::path& folder) {
     };
     // What waits is looked at only when the reserve would grow: most calls end before.
     if (!growth(*room)) return allocated;
-    const std::uint64_t need = waitingBytes(folder);
+    const std::uint64_t need = waitingBytes(folder, true);
     const std::optional<std::int64_t> wanted = growth(*room > need ? *room - need : 0);
     if (!wanted) return allocated;
     return CaptureSpoolReserve::grow(folder, *wanted);

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Burlix/clips/CaptureSpool.h"
@@ -71,13 +72,29 @@ struct Reserve {
     bool entriesGrown = false;         // whether the folder's table of entries was grown in this run
     int unspent = 0;                   // fresh slots made in this run that no write spent since, at most `maximumSlotsPerRun`
     std::set<fs::path> refused;        // slots that refused a write for want of room after taking some of it
+    std::set<std::string> spoilers;    // the writers (`writerOf`) whose bytes a slot refused that way
+    std::set<fs::path> copied;         // slots the file system copies on write, until they are made again
+    bool copiedLooked = false;         // whether the run looked for slots copied on write in the folder
     std::string unavailable;           // why no slot can be made in this folder in this run; empty: they can
+};
+
+// Saves that wait for room on a disk, and the slots given back for them.
+struct HeldSaves {
+    std::int64_t held = 0;       // saves held for want of room now
+    fs::path folder;             // the folder whose disk refused them
+    std::uint64_t reports = 0;   // the reports of saves held for room in this run
+    // The give-back that waits to be seen followed by a save: the saves held then, and the
+    // reports made by then.
+    std::optional<std::pair<std::int64_t, std::uint64_t>> given;
+    bool progressed = false;     // a save followed a give-back: the next give all the clips need
+    bool lost = false;           // a give-back went to another program: none again in this run
 };
 
 struct State {
     std::mutex lock;
     std::map<fs::path, Reserve> reserves;  // guarded by lock
     std::set<fs::path> claimed;            // guarded by lock: slots a write is filling now
+    HeldSaves saves;                       // guarded by lock
 };
 
 State& state() {
@@ -118,8 +135,9 @@ struct Slot {
     bool usable = false;
 };
 
-// The slots of the reserve as they are on disk; none when the folder cannot be listed.
-std::vector<Slot> listSlots(const fs::path& spoolFolder) {
+// The slots of the reserve as they are on disk; none when the folder cannot be listed. Those the
+// run set aside (`refused`, `copied`) only with `all`.
+std::vector<Slot> listSlots(const fs::path& spoolFolder, bool all = false) {
     std::vector<Slot> slots;
     auto entries = DurableIO::contentsIfPresent(reserveFolder(spoolFolder));
     if (!entries) return slots;
@@ -130,13 +148,16 @@ std::vector<Slot> listSlots(const fs::path& spoolFolder) {
         slots.push_back({entry, std::int64_t(status.st_size), allocatedBytes(status), isUsable(status)});
     }
     // A slot that refused a write for want of room after taking part of it holds bytes no write
-    // asked for, in blocks the file system may not let it overwrite: it takes no more writes in
-    // this run, and is not counted.
+    // asked for, in blocks the file system may not let it overwrite, and one the file system
+    // copies on write takes no write on a full disk: neither takes writes nor is counted.
+    if (all) return slots;
     State& shared = state();
     std::lock_guard guard(shared.lock);
     const auto found = shared.reserves.find(spoolFolder);
-    if (found == shared.reserves.end() || found->second.refused.empty()) return slots;
-    std::erase_if(slots, [&](const Slot& slot) { return found->second.refused.contains(slot.path); });
+    if (found == shared.reserves.end() || (found->second.refused.empty() && found->second.copied.empty())) return slots;
+    std::erase_if(slots, [&](const Slot& slot) {
+        return found->second.refused.contains(slot.path) || found->second.copied.contains(slot.path);
+    });
     return slots;
 }
 
@@ -318,14 +339,29 @@ std::optional<fs::path> joinSlots(const fs::path& spoolFolder, std::int64_t byte
 // How one slot took (or did not take) a write.
 enum class Attempt { placed, skipped, failed };
 
-// Sets `slot` aside for the rest of the run: it refused a write for want of room, and takes no
-// other (see `listSlots`). Said once per slot.
-void setAside(const fs::path& spoolFolder, const fs::path& slot, std::int64_t length) {
+// Who a write into `target` is for: the capture whose identifier begins the file's name ("<ID>.json",
+// "<ID>-<UUID>.pcm"), so that its retries, under new sample file names, are known as the same
+// writer; else the file's name.
+std::string writerOf(const fs::path& target) {
+    const std::string name = target.filename().native();
+    if (name.size() >= 36 && Uuid::parse(std::string_view(name).substr(0, 36))) return name.substr(0, 36);
+    return name;
+}
+
+// Removes `slot`, which refused a write for the writer of `target` for want of room after some of
+// it landed: it holds bytes no write asked for, in blocks the file system would not let it
+// overwrite, and a later run would count it as whole. That writer's later writes (its retries,
+// every second) take no other slot in this run: each would spoil one more the same way. Said
+// once per slot.
+void setAside(const fs::path& spoolFolder, const fs::path& slot, std::int64_t length, const fs::path& target) {
     {
         State& shared = state();
         std::lock_guard guard(shared.lock);
-        if (!reserveOf(shared, spoolFolder).refused.insert(slot).second) return;
+        Reserve& reserve = reserveOf(shared, spoolFolder);
+        reserve.spoilers.insert(writerOf(target));
+        if (!reserve.refused.insert(slot).second) return;
     }
+    (void)systemCalls().unlink(slot.c_str());
     forgetHeld(spoolFolder);
     Log::line("capture-spool-reserve-refused",
               {{"folder", spoolFolder.native()}, {"slot", slot.filename().native()}, {"bytes", length}});
@@ -372,14 +408,16 @@ Attempt writeInto(const fs::path& spoolFolder, const fs::path& slot, std::string
                 failure = CaptureSpoolReserve::Failure{written.error()};
                 if (!CaptureSpoolReserve::wantsRoom(written.error())) return Attempt::failed;
                 if (!landed) return Attempt::skipped;
-                setAside(spoolFolder, slot, std::int64_t(status.st_size));
+                setAside(spoolFolder, slot, std::int64_t(status.st_size), target);
                 return Attempt::failed;
             }
         }
         if (durable) {
             if (auto synced = DurableIO::sync(fd.get()); !synced) {
                 failure = CaptureSpoolReserve::Failure{synced.error()};
-                if (CaptureSpoolReserve::wantsRoom(synced.error())) setAside(spoolFolder, slot, std::int64_t(status.st_size));
+                if (CaptureSpoolReserve::wantsRoom(synced.error())) {
+                    setAside(spoolFolder, slot, std::int64_t(status.st_size), target);
+                }
                 return Attempt::failed;
             }
         }
@@ -507,6 +545,13 @@ void checkFileSystem(const fs::path& spoolFolder) {
     const UniqueFd fd(::open(spoolFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd && mixesDataAndMetadata(fd.get())) {
         markUnavailable(spoolFolder, "mixed-data-and-metadata", CaptureSpoolReserve::slotBytes, 0);
+        // Slots an earlier build made here can never take a file's place: their room goes back to
+        // the disk. Files they became, captures' records and samples, stay.
+        for (const Slot& slot : listSlots(spoolFolder, true)) {
+            if (!claim(slot.path)) continue;
+            (void)systemCalls().unlink(slot.path.c_str());
+            unclaim(slot.path);
+        }
         return;
     }
     if (fd) return;
@@ -551,25 +596,47 @@ void growEntryTable(const fs::path& spoolFolder) {
 
 // Makes again the slots of `spoolFolder` that the file system would copy on write (made by an
 // earlier version, before slots were marked to be overwritten in place: on a full btrfs disk
-// their blocks take no write), as empty slots of the same room. Stops at the first the disk has
-// no room for; the others wait for a later run with room. A slot a write holds is left alone.
+// their blocks take no write), as empty slots of the same room. Those the disk has no room for
+// now are set aside (`copied`: neither counted nor written into) and made again by a later look
+// with room (`grow`); the first look finds them, a later one looks only at those set aside. A
+// slot a write holds is left alone.
 void remakeCopiedSlots(const fs::path& spoolFolder) {
     if (!CaptureSpoolReserve::unavailable(spoolFolder).empty()) return;
+    std::set<fs::path> known;
+    bool first = false;
+    {
+        State& shared = state();
+        std::lock_guard guard(shared.lock);
+        Reserve& reserve = reserveOf(shared, spoolFolder);
+        first = !reserve.copiedLooked;
+        reserve.copiedLooked = true;
+        known = reserve.copied;
+    }
+    if (!first && known.empty()) return;
     int remade = 0;
-    for (const Slot& slot : listSlots(spoolFolder)) {
+    bool room = true;
+    std::set<fs::path> left;
+    for (const Slot& slot : listSlots(spoolFolder, true)) {
+        if (!first && !known.contains(slot.path)) continue;
         if (slot.allocated < CaptureSpoolReserve::recordSlotBytes || !claim(slot.path)) continue;
         bool copied = false;
         {
             const UniqueFd fd(systemCalls().open(slot.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
             copied = fd && copiedOnWrite(fd.get());
         }
-        const bool made = !copied || CaptureSpoolReserve::remakeInPlace(slot.path, "", slot.allocated);
+        // Once the disk refused one, the others wait for a look with room.
+        room = room && (!copied || CaptureSpoolReserve::remakeInPlace(slot.path, "", slot.allocated));
         unclaim(slot.path);
-        if (!made) break;
-        remade += copied ? 1 : 0;
+        if (copied && room) ++remade;
+        if (copied && !room) left.insert(slot.path);
     }
-    if (remade == 0) return;
+    {
+        State& shared = state();
+        std::lock_guard guard(shared.lock);
+        reserveOf(shared, spoolFolder).copied = std::move(left);
+    }
     forgetHeld(spoolFolder);
+    if (remade == 0) return;
     Log::line("capture-spool-reserve-remade", {{"folder", spoolFolder.native()}, {"slots", remade}});
 }
 
@@ -655,6 +722,8 @@ std::int64_t CaptureSpoolReserve::grow(const fs::path& spoolFolder, std::int64_t
         if (!reserve.unavailable.empty()) return 0;
     }
     if (!makeReserveFolder(spoolFolder)) return heldBytes(spoolFolder);
+    // Slots copied on write that the first look had no room to make again: made now, with room.
+    remakeCopiedSlots(spoolFolder);
     const Counts counts = counted(spoolFolder);
     std::int64_t held = counts.held;
     std::int64_t sampleSlots = counts.sampleSlots;
@@ -717,6 +786,13 @@ std::expected<void, CaptureSpoolReserve::Failure> CaptureSpoolReserve::write(con
                                                                             Tail tail) {
     const auto length = static_cast<std::int64_t>(bytes.size());
     if (!unavailable(spoolFolder).empty()) return std::unexpected(Failure{PosixError{ENOSPC}});
+    {
+        State& shared = state();
+        std::lock_guard guard(shared.lock);
+        if (reserveOf(shared, spoolFolder).spoilers.contains(writerOf(target))) {
+            return std::unexpected(Failure{PosixError{ENOSPC}});
+        }
+    }
     std::optional<Failure> failure;
     bool busy = false;  // a slot that takes the bytes is being filled by another write
     for (const Slot& candidate : candidatesFor(spoolFolder, length, tail)) {
@@ -744,9 +820,98 @@ std::expected<void, CaptureSpoolReserve::Failure> CaptureSpoolReserve::write(con
     return std::unexpected(failure.value_or(Failure{PosixError{ENOSPC}}));
 }
 
+std::int64_t CaptureSpoolReserve::giveBack(const fs::path& spoolFolder, std::int64_t bytes, std::int64_t keptSlots) {
+    if (bytes <= 0) return 0;
+    std::vector<Slot> slots = listSlots(spoolFolder);
+    std::erase_if(slots, [](const Slot& slot) { return slot.usable && !isSampleSlot(slot.allocated); });
+    std::ranges::sort(slots, [](const Slot& a, const Slot& b) {
+        if (a.usable != b.usable) return !a.usable;
+        return a.allocated > b.allocated;
+    });
+    std::vector<fs::path> given;
+    std::int64_t freed = 0;
+    {
+        State& shared = state();
+        std::lock_guard guard(shared.lock);
+        std::int64_t usableLeft = std::ranges::count_if(
+            slots, [&](const Slot& slot) { return slot.usable && !shared.claimed.contains(slot.path); });
+        for (const Slot& slot : slots) {
+            if (freed >= bytes) break;
+            if (slot.usable && usableLeft <= keptSlots) break;
+            if (!shared.claimed.insert(slot.path).second) continue;
+            given.push_back(slot.path);
+            freed += slot.allocated;
+            if (slot.usable) --usableLeft;
+        }
+    }
+    for (const fs::path& path : given) {
+        (void)systemCalls().unlink(path.c_str());
+        unclaim(path);
+    }
+    if (!given.empty()) forgetHeld(spoolFolder);
+    return freed;
+}
+
+void CaptureSpoolReserve::noteSavesHeldForRoom(std::int64_t held, const fs::path& folder) {
+    State& shared = state();
+    bool lost = false;
+    {
+        std::lock_guard guard(shared.lock);
+        HeldSaves& saves = shared.saves;
+        if (held <= 0) {
+            // The saves went through: what was given back reached them.
+            if (saves.given) saves.progressed = true;
+            saves.given.reset();
+            saves.held = 0;
+            saves.folder.clear();
+            return;
+        }
+        ++saves.reports;
+        saves.held = held;
+        saves.folder = folder;
+        if (saves.given) {
+            if (held < saves.given->first) {
+                saves.progressed = true;
+                saves.given.reset();
+            } else if (saves.reports >= saves.given->second + 2) {
+                // Two tries since, and no save went through: the room went to someone else.
+                saves.lost = true;
+                saves.given.reset();
+                lost = true;
+            }
+        }
+    }
+    if (lost) Log::line("capture-spool-reserve-given-lost", {{"folder", folder.native()}, {"held", held}});
+}
+
+CaptureSpoolReserve::SavesHeld CaptureSpoolReserve::savesHeldForRoom() {
+    State& shared = state();
+    std::lock_guard guard(shared.lock);
+    return {shared.saves.held, shared.saves.folder};
+}
+
+std::optional<std::int64_t> CaptureSpoolReserve::roomToGiveForSaves(std::int64_t lacking, std::int64_t firstBytes) {
+    State& shared = state();
+    std::lock_guard guard(shared.lock);
+    if (shared.saves.lost || shared.saves.given || shared.saves.held <= 0) return std::nullopt;
+    return shared.saves.progressed ? lacking : std::min(lacking, firstBytes);
+}
+
+void CaptureSpoolReserve::gaveForSaves() {
+    State& shared = state();
+    std::lock_guard guard(shared.lock);
+    shared.saves.given = std::pair(shared.saves.held, shared.saves.reports);
+}
+
 bool CaptureSpoolReserve::takeBack(const fs::path& spoolFolder, const fs::path& file) {
     struct stat status {};
     if (::lstat(file.c_str(), &status) != 0 || !isUsable(status)) return false;
+    {
+        // A file written into a slot an earlier version made copies on write (btrfs): it would
+        // take no write on a full disk, and goes to the disk instead, from which fresh slots come.
+        const UniqueFd fd(systemCalls().open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+        if (!fd || copiedOnWrite(fd.get())) return false;
+    }
     const std::int64_t held = heldBytes(spoolFolder);
     {
         State& shared = state();

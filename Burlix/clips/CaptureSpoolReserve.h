@@ -11,9 +11,11 @@
 // would give its blocks to the disk. So a slot takes a write of n bytes only when its length is
 // at most n and its allocated space at least n, as the slot is when it is opened for the write.
 //
-// A write longer than a slot (a long held sound's samples) is the one case where slots are
-// given back: as a last resort, when no slot takes the bytes but free slots together hold enough,
-// they are deleted and one slot of their room is made at once for the write. Only what the write
+// Usable slots are given back to the disk for saves held for want of room, whose clips the
+// reserve would otherwise keep from the disk (`noteSavesHeldForRoom`, `giveBack`), and for a write
+// longer than a slot (a long held sound's samples): as a last resort, when no slot takes the
+// bytes but free slots together hold enough, they are deleted and one slot of their room is made
+// at once for the write. Only what the write
 // needs is given, files no pop can use first, then the largest sample slots; record slots and the
 // last eight sample slots (the first writes of the next few pops) never are. Another process
 // that takes every freed byte first wins that room, and the write then fails for want of room;
@@ -38,11 +40,15 @@
 // XFS). A copy-on-write file system (btrfs) writes new blocks for every overwrite of a file that
 // has been written once: there every slot is marked, while still empty, to be overwritten in
 // place, and the run's first look makes again, while the disk has room, the slots an earlier
-// version made without that mark (`remakeInPlace`). On btrfs with data and metadata mixed (small
-// disks), a full disk has no room for the rename that puts a slot in place: no slot is made or
-// counted there ("mixed-data-and-metadata"). A slot that refuses a write for want of room after
-// part of it landed is set aside for the run (logged once, "capture-spool-reserve-refused"),
-// not counted, and the write fails rather than spoiling the next slot the same way. Each new slot is checked for the blocks it really
+// version made without that mark (`remakeInPlace`); those it has no room for are neither counted
+// nor written into, and are made again by the first growth with room. A file written into such a
+// slot is not taken back (it is deleted). On btrfs with data and metadata mixed (small disks), a
+// full disk has no room for the rename that puts a slot in place: no slot is made or counted
+// there ("mixed-data-and-metadata"), and the slots an earlier version made there are deleted at
+// the first look. A slot that refuses a write for want of room after part of it landed is removed
+// (logged once, "capture-spool-reserve-refused"), so that no later run counts it, and the writes
+// of the same capture (its retries) take no other slot in this run, which they would spoil the
+// same way. Each new slot is checked for the blocks it really
 // holds: a file system without fallocate, or one that answers yes and reserves nothing (OpenZFS
 // checks the room and holds none), makes no slot, and the first slot short of what it asked for
 // ends the folder's growth for the run (`unavailable` says why, logged once as
@@ -63,6 +69,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -144,6 +151,33 @@ public:
     // when it is a usable slot and the reserve holds less than its target; whether it did (if
     // not, the caller deletes it).
     static bool takeBack(const std::filesystem::path& spoolFolder, const std::filesystem::path& file);
+    // Deletes slots of `spoolFolder` that together hold at least `bytes` (or all it may give),
+    // for clips that wait for room on its disk: files no write can use first, then the largest
+    // sample slots; never record slots nor the last `keptSlots` usable sample slots, nor a slot a
+    // write is filling. The room goes back to the disk; the target stays, so that the reserve
+    // comes back from the files the saves are then done with. The bytes given back.
+    static std::int64_t giveBack(const std::filesystem::path& spoolFolder, std::int64_t bytes, std::int64_t keptSlots);
+    // Says that `held` saves of captures wait for room on the disk of `folder` (the clips root or
+    // the spool folder whose write the disk refused; 0: none waits for room now). While any do and
+    // the disk lacks the room the waiting captures need, the spool's reserve on that disk does not
+    // grow, and gives slots back for their clips (`giveBack`): at first one clip's room, and all
+    // they need once a save went through after a give-back. A give-back after which two reports
+    // still find as many saves held went to another program that takes every freed byte: no slot
+    // is given back for saves again in this run (said once, "capture-spool-reserve-given-lost").
+    // Immediate; any thread.
+    static void noteSavesHeldForRoom(std::int64_t held, const std::filesystem::path& folder);
+    // What was said last: the saves held for room (0: none) and the folder.
+    struct SavesHeld {
+        std::int64_t held = 0;
+        std::filesystem::path folder;
+    };
+    static SavesHeld savesHeldForRoom();
+    // Whether slots may be given back for saves held now, and how much: at most one clip's room
+    // (`firstBytes`) until a save went through after a give-back. None while a give-back waits to be
+    // seen followed by a save, or once one went to another program.
+    static std::optional<std::int64_t> roomToGiveForSaves(std::int64_t lacking, std::int64_t firstBytes);
+    // Notes that slots were given back for the saves held now.
+    static void gaveForSaves();
     // Makes the file at `path` again as one whose blocks are overwritten in place (on btrfs;
     // elsewhere they are anyway): a new file beside it, marked while empty, with `allocated` bytes
     // of blocks past its end (none: 0), holding `bytes`, synced and renamed into place. Whether it

@@ -105,6 +105,9 @@ struct Overflowed {
     fs::path home;
 };
 
+// The room a capture's clip and sidecar take at most, for a pop (a long capture's take more).
+inline constexpr std::int64_t clipRoomPerCapture = 160 * 1024;
+
 // The shared state. `failed` is touched only on `queue`; `lock` guards the rest.
 struct Spool {
     SerialQueue queue{"burlix.capture-spool"};

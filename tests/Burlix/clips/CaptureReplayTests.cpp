@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "Burlix/audio/RecorderActivity.h"
 #include "Burlix/clips/CaptureSaveHolds.h"
 #include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/CaptureSpoolReserve.h"
 #include "Burlix/clips/ClipFileLock.h"
 #include "Burlix/clips/FinderTags.h"
 #include "Burlix/clips/PopProcessingWorker.h"
@@ -28,8 +31,10 @@
 #include "tests/BurlixCore/clips/ClipFileTools.h"
 #include "tests/Burlix/clips/CaptureSpoolTestSupport.h"
 #include "tests/Burlix/clips/PopAudioPipelineSaveSupport.h"
+#include "tests/support/FreshProcess.h"
 #include "tests/support/HelperProcess.h"
 #include "tests/support/RefusedWrites.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
 
 namespace burlix {
@@ -318,6 +323,90 @@ TEST(CaptureReplay, ThisRunsRecordsWaitUnlessAsked) {
     CaptureReplay::replayCaptures(f.root, true, f.context().services);
     expectOneClipOf(f.root, capture.spoolID);
 }
+
+// --- the restart after a kill on a full disk -------------------------------------------------
+
+// What a run killed on a small disk kept full leaves, once the disk is freed: its captures at
+// home, in the files the reserve's slots became (a sample slot's blocks under each sample file, a
+// record slot's under each record), and some room, less than their clips need. With
+// `reserveTakesTheRoom` the reserve holds the rest of the disk (a restart of an earlier build
+// grew it into the freed room): only a few KB are free.
+struct FreedDisk {
+    std::vector<Uuid> ids;
+};
+void allocate(const fs::path& file, std::int64_t bytes) {
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, off_t(bytes)), 0);
+}
+FreedDisk leaveKilledRunsCaptures(SaveFixture& f, int count, bool reserveTakesTheRoom) {
+    FreedDisk left;
+    const fs::path folder = CaptureSpool::folder(f.root);
+    for (int index = 0; index < count; ++index) {
+        Capture capture = f.pop(true);
+        capture.detectedAt += std::chrono::seconds(index);
+        CaptureSpool::Record record = test::earlierRecord(*f.pipeline->archive(capture), SaveFixture::detectedAt());
+        record.id = capture.spoolID;
+        test::writeSpoolRecord(folder, record, capture.samples);
+        allocate(folder / record.pcm, CaptureSpoolReserve::slotBytes);
+        allocate(folder / (record.id.uuidString() + ".json"), CaptureSpoolReserve::recordSlotBytes);
+        left.ids.push_back(record.id);
+    }
+    if (!reserveTakesTheRoom) return left;
+    fs::create_directories(folder / CaptureSpool::reserveFolderName);
+    for (bool sample = true;; sample = !sample) {
+        const fs::path slot = folder / CaptureSpool::reserveFolderName / ("slot-" + Uuid::random().uuidString());
+        const UniqueFd fd(::open(slot.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (fd && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0,
+                              sample ? CaptureSpoolReserve::slotBytes : CaptureSpoolReserve::recordSlotBytes) == 0) {
+            continue;
+        }
+        fs::remove(slot);
+        if (!sample) break;
+    }
+    return left;
+}
+
+struct FreedDiskRow {
+    std::string name;
+    bool reserveTakesTheRoom;
+};
+void PrintTo(const FreedDiskRow& row, std::ostream* out) { *out << row.name; }
+
+class CaptureReplayAfterAKill : public ::testing::TestWithParam<FreedDiskRow> {};
+
+// Every capture the killed run kept becomes a clip within a few replays (the launch's, then one
+// every 5 s): the reserve does not take the room their clips need, however much the runs before
+// made it hold, and gives back what it holds while their saves wait for room. Before, the reserve
+// grew back into the freed room at the launch (or held it already), the first few clips took the
+// rest, and the others were held for a full disk for good, taken back into the reserve at every try.
+TEST_P(CaptureReplayAfterAKill, EveryCaptureWaitingAtHomeBecomesAClipWithinAFewReplays) {
+    const FreedDiskRow row = GetParam();
+    test::inAFreshProcess([&row] {
+        constexpr int captures = 16;
+        test::TempDir temp("replay-after-a-kill");
+        const test::SmallDisk disk(temp / "disk", 3 * 1024 * 1024 + 512 * 1024);
+        if (!disk.available()) GTEST_SKIP() << "no small file system here: " << disk.why();
+        SaveFixture f(disk.path() / "Roviro Clips");
+        const FreedDisk left = leaveKilledRunsCaptures(f, captures, row.reserveTakesTheRoom);
+        Log::Capture log;
+        for (int replay = 0; replay < 4; ++replay) CaptureReplay::replayCaptures(f.root, false, f.context().services);
+        EXPECT_EQ(clipsUnder(f.root).size(), std::size_t(captures)) << ::testing::PrintToString(log.lines());
+        EXPECT_TRUE(f.records().empty());
+        EXPECT_EQ(CaptureSaveHolds::status().held, 0);
+        // Where the reserve holds the room the clips need, it gives slots back to them.
+        if (row.reserveTakesTheRoom) {
+            EXPECT_TRUE(std::ranges::any_of(log.lines(), [](const std::string& line) {
+                return line.starts_with("[Burlix] capture-spool-reserve-given ");
+            })) << ::testing::PrintToString(log.lines());
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, CaptureReplayAfterAKill,
+    ::testing::Values(FreedDiskRow{"disk_freed", false}, FreedDiskRow{"reserve_holds_the_freed_room", true}),
+    [](const ::testing::TestParamInfo<FreedDiskRow>& row) { return row.param.name; });
 
 // --- the save's last step -------------------------------------------------------------------
 

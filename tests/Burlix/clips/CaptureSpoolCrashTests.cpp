@@ -800,6 +800,60 @@ TEST_P(CaptureSpoolLongCapture, HeldCapturesLongerThanASlotSurviveAKillOnAFullDi
 INSTANTIATE_TEST_SUITE_P(Kills, CaptureSpoolLongCapture, ::testing::Values("finalized", "held"),
                          [](const ::testing::TestParamInfo<std::string>& row) { return row.param; });
 
+// Saves held for want of room on the reserve's disk (the clips of captures that wait at home): the
+// reserve grows no more and gives them slots back, one clip's room at first and all the waiting
+// clips need once a save went through. Another program that takes every freed byte takes a
+// give-back too: two reports later as many saves are held, and nothing more is given in the run,
+// so that the reserve keeps its slots for the next pops.
+TEST(CaptureSpoolSavesHeld, TheReserveGivesRoomToHeldSavesUntilAnotherProgramTakesIt) {
+    test::inAFreshProcess([] {
+        test::TempDir temp("spool-saves-held");
+        const test::SmallDisk disk(temp / "disk", 8 * 1024 * 1024);
+        if (!disk.available()) GTEST_SKIP() << "no small file system here: " << disk.why();
+        const fs::path folder = CaptureSpool::folder(disk.path() / "Roviro Clips");
+        useRuntimeFolder("");
+        ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));
+        const int made = sampleSlotsLeft(folder);
+        ASSERT_GT(made, 16);
+        std::vector<CaptureSpool::Record> waiting;
+        for (int index = 0; index < 6; ++index) {
+            waiting.push_back(test::earlierRecord("held", Clock::system().now()));
+            test::writeSpoolRecord(folder, waiting.back(), heldSamples);
+        }
+        ASSERT_TRUE(test::SmallDisk::fill(disk.path()));
+        Log::Capture log;
+        const auto said = [&](const std::string& prefix) {
+            return std::ranges::count_if(log.lines(), [&](const std::string& line) { return line.starts_with(prefix); });
+        };
+
+        CaptureSpoolReserve::noteSavesHeldForRoom(6, folder);
+        ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));
+        EXPECT_EQ(sampleSlotsLeft(folder), made - 1) << "not one clip's room given first";
+        // A save went through: what the five others need comes next.
+        CaptureSpoolReserve::noteSavesHeldForRoom(5, folder);
+        ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));
+        EXPECT_LE(sampleSlotsLeft(folder), made - 1 - 4);
+        EXPECT_EQ(said("[Burlix] capture-spool-reserve-given "), 2) << ::testing::PrintToString(log.lines());
+
+        // Another program takes that room: two tries later as many saves are held.
+        ASSERT_TRUE(test::SmallDisk::fill(disk.path()));
+        CaptureSpoolReserve::noteSavesHeldForRoom(5, folder);
+        CaptureSpoolReserve::noteSavesHeldForRoom(5, folder);
+        EXPECT_EQ(said("[Burlix] capture-spool-reserve-given-lost"), 1) << ::testing::PrintToString(log.lines());
+        const int left = sampleSlotsLeft(folder);
+        for (int look = 0; look < 3; ++look) {
+            CaptureSpoolReserve::noteSavesHeldForRoom(5, folder);
+            ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));
+        }
+        EXPECT_EQ(sampleSlotsLeft(folder), left) << "slots were given back after another program took the room";
+        EXPECT_EQ(said("[Burlix] capture-spool-reserve-given "), 2);
+
+        CaptureSpoolReserve::noteSavesHeldForRoom(0, {});
+        test::SmallDisk::empty(disk.path());
+        for (const CaptureSpool::Record& record : waiting) ASSERT_TRUE(CaptureSpool::finish(record.id, {}, folder));
+    });
+}
+
 // A file system whose fallocate answers yes and reserves nothing (OpenZFS checks the room and
 // holds none): the spool makes no slot there, says so, and keeps clicked pops in the runtime
 // folder while the disk is full; without a runtime folder the next start says how many were lost.

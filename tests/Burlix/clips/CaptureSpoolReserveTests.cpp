@@ -532,6 +532,41 @@ INSTANTIATE_TEST_SUITE_P(Refusals, CaptureSpoolReserveRefusal, ::testing::Values
                              return row.param == Refusal::shortWrite ? "short_write" : "sync_without_room";
                          });
 
+// The write a slot spoilt is tried again every second, as a capture's refused work is, each time
+// with a new sample file name: its retries take no other slot, which they would spoil the same
+// way, and the spoilt slot goes, so that the next run does not count it as whole.
+TEST_P(CaptureSpoolReserveRefusal, ACapturesRetriesAfterItSpoiltASlotSpoilNoOtherAndNoLaterRunFindsIt) {
+    for (int index = 0; index < 3; ++index) makeSlot({0});
+    const std::string capture = Uuid::random().uuidString();
+    {
+        int writes = 0;
+        const SystemCallOverride refusing([&](SystemCalls& calls) {
+            calls.write = [&, real = calls.write](int fd, const void* data, size_t size) -> ssize_t {
+                if (GetParam() == Refusal::shortWrite && writes++ % 2 == 1) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                return real(fd, data, GetParam() == Refusal::shortWrite ? size / 2 : size);
+            };
+            calls.fsync = [&, real = calls.fsync](int fd) {
+                if (GetParam() == Refusal::shortWrite) return real(fd);
+                errno = ENOSPC;
+                return -1;
+            };
+        });
+        for (int retry = 0; retry < 3; ++retry) {
+            const fs::path target = folder / (capture + "-" + Uuid::random().uuidString() + ".pcm");
+            EXPECT_FALSE(CaptureSpoolReserve::write(folder, bytesOf(5000, 'n'), target, Placement::newFile, true));
+        }
+    }
+    // What a later run finds in the reserve: the two slots no write touched, nothing else.
+    EXPECT_EQ(slotLengths(), (std::vector<std::int64_t>{0, 0}));
+    EXPECT_EQ(CaptureSpoolReserve::heldBytes(folder), 2 * slot);
+    // Another capture's write still takes a slot.
+    const fs::path other = folder / (Uuid::random().uuidString() + ".json");
+    EXPECT_TRUE(CaptureSpoolReserve::write(folder, bytesOf(900, 'r'), other, Placement::newFile, true));
+}
+
 // The run's first look on a full disk (a restart after a kill on a full disk) cannot grow the
 // spool folder's table of entries: that does not use up the run's one growth, and the first look
 // with room grows it.
@@ -618,6 +653,75 @@ TEST_F(CaptureSpoolReserveTest, SlotsWhoseBlocksTheFileSystemTakesBackAreMadeAga
     EXPECT_EQ(slotsMade, most);
     EXPECT_EQ(CaptureSpoolReserve::heldBytes(folder), 0);
     EXPECT_TRUE(slotLengths().empty()) << "empty slots stayed behind";
+}
+
+// Slots an earlier build made on btrfs are copied on write: on a full disk their blocks take no
+// write. A launch on the full disk has no room to make them again: they are neither counted (the
+// reserve does not read full) nor written into, and the first growth with room makes them again.
+// A file written into such a slot in an earlier run is not taken back as a slot.
+TEST(CaptureSpoolReserveOnBtrfs, SlotsCopiedOnWriteAFullLaunchCouldNotMakeAgainWaitUnusedForRoom) {
+    test::TempDir temp{"spool-reserve-btrfs"};
+    const test::SmallDisk disk(temp / "disk", 128 * 1024 * 1024, test::SmallDisk::FileSystem::btrfs);
+    if (!disk.available()) GTEST_SKIP() << disk.why();
+    const fs::path folder = disk.path() / "spool";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((folder / CaptureSpool::reserveFolderName).c_str(), 0700), 0);
+    // As an earlier build made them: files without the mark, their blocks reserved past the end.
+    const auto earlierSlot = [](const fs::path& path) {
+        const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, slot), 0);
+        ASSERT_TRUE(copiedOnWrite(fd.get()));
+    };
+    for (int index = 0; index < 4; ++index) {
+        earlierSlot(folder / CaptureSpool::reserveFolderName / ("slot-" + Uuid::random().uuidString()));
+    }
+    const fs::path lent = folder / (Uuid::random().uuidString() + "-" + Uuid::random().uuidString() + ".pcm");
+    earlierSlot(lent);
+    ASSERT_TRUE(test::SmallDisk::fill(disk.path()));
+
+    CaptureSpoolReserve::adopt(folder, CaptureSpool::reserveBytes);
+    EXPECT_EQ(CaptureSpoolReserve::heldBytes(folder), 0) << "slots that take no write were counted";
+    EXPECT_FALSE(CaptureSpoolReserve::takeBack(folder, lent)) << "a file copied on write came back as a slot";
+    const std::string name = Uuid::random().uuidString() + "-" + Uuid::random().uuidString() + ".pcm";
+    EXPECT_FALSE(CaptureSpoolReserve::write(folder, bytesOf(5000, 'w'), folder / name, Placement::newFile, true));
+
+    test::SmallDisk::empty(disk.path());
+    EXPECT_GE(CaptureSpoolReserve::grow(folder, 4 * slot), 4 * slot);
+    for (const auto& entry : fs::directory_iterator(folder / CaptureSpool::reserveFolderName)) {
+        if (!entry.path().filename().string().starts_with("slot-")) continue;
+        const UniqueFd fd(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_FALSE(copiedOnWrite(fd.get())) << entry.path().filename() << " was not made again";
+    }
+}
+
+// btrfs with data and metadata mixed has, once full, room for no rename: no slot there can ever
+// take a file's place. The slots an earlier build made there go back to the disk at the first
+// look; the files they became, captures' files, stay.
+TEST(CaptureSpoolReserveOnBtrfs, SlotsAnEarlierBuildMadeWithDataAndMetadataMixedGoBackToTheDisk) {
+    test::TempDir temp{"spool-reserve-btrfs-mixed"};
+    const test::SmallDisk disk(temp / "disk", 64 * 1024 * 1024, test::SmallDisk::FileSystem::btrfs);
+    if (!disk.available()) GTEST_SKIP() << disk.why();
+    const fs::path folder = disk.path() / "spool";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((folder / CaptureSpool::reserveFolderName).c_str(), 0700), 0);
+    for (int index = 0; index < 8; ++index) {
+        const fs::path path = folder / CaptureSpool::reserveFolderName / ("slot-" + Uuid::random().uuidString());
+        const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, slot), 0);
+    }
+    const fs::path captured = folder / (Uuid::random().uuidString() + ".json");
+    test::writeFile(captured, "{}");
+
+    CaptureSpoolReserve::adopt(folder, CaptureSpool::reserveBytes);
+    EXPECT_EQ(CaptureSpoolReserve::unavailable(folder), "mixed-data-and-metadata");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder / CaptureSpool::reserveFolderName)) {
+        if (entry.path().filename().string().starts_with("slot-")) left.push_back(entry.path().filename());
+    }
+    EXPECT_TRUE(left.empty()) << "slots that can never be used kept their room: " << ::testing::PrintToString(left);
+    EXPECT_TRUE(fs::exists(captured));
 }
 
 }  // namespace
