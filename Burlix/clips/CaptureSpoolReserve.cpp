@@ -264,13 +264,44 @@ std::vector<Slot> candidatesFor(const fs::path& spoolFolder, std::int64_t bytes,
     return slots;
 }
 
+// Free slots to give up for `bytes`, claimed: files that take no write of the next pops first (a
+// long capture's earlier sample file, swapped out of its place by the write before), then sample
+// slots, the largest first; record slots and the last `keptSlots` usable sample slots are never
+// given, nor slots another write is filling now (those are that write's, not the next pops'). What
+// they hold together may fall short of `bytes`.
+struct GivenSlots {
+    std::vector<fs::path> paths;
+    std::int64_t bytes = 0;
+};
+GivenSlots claimSlotsToGive(const fs::path& spoolFolder, std::int64_t bytes, std::int64_t keptSlots) {
+    std::vector<Slot> slots = listSlots(spoolFolder);
+    std::erase_if(slots, [](const Slot& slot) { return slot.usable && !isSampleSlot(slot.allocated); });
+    std::ranges::sort(slots, [](const Slot& a, const Slot& b) {
+        if (a.usable != b.usable) return !a.usable;
+        return a.allocated > b.allocated;
+    });
+    GivenSlots given;
+    State& shared = state();
+    std::lock_guard guard(shared.lock);
+    std::int64_t usableLeft = std::ranges::count_if(
+        slots, [&](const Slot& slot) { return slot.usable && !shared.claimed.contains(slot.path); });
+    for (const Slot& slot : slots) {
+        if (given.bytes >= bytes) break;
+        if (slot.usable && usableLeft <= keptSlots) break;
+        if (!shared.claimed.insert(slot.path).second) continue;
+        given.paths.push_back(slot.path);
+        given.bytes += slot.allocated;
+        if (slot.usable) --usableLeft;
+    }
+    return given;
+}
+
 // The last resort for a write that no slot takes: deletes free slots that together hold at
-// least `bytes`, and makes at once, in their room, one fresh slot holding all of it. Files that
-// take no write of the next pops go first (a long capture's earlier sample file, swapped out of
-// its place by the write before), then sample slots, the largest first; record slots and the last
-// `keptSampleSlots` usable sample slots are never given. So a capture that grows past slot after
-// slot spends about its own length of the reserve, and the next pops still find theirs. The new
-// slot, claimed; none when the slots are too few or the disk gave their room to someone else first.
+// least `bytes` (as `claimSlotsToGive` chooses them, the last `keptSampleSlots` kept), and makes
+// at once, in their room, one fresh slot holding all of it. So a capture that grows past slot
+// after slot spends about its own length of the reserve, and the next pops still find theirs. The
+// new slot, claimed; none when the slots are too few or the disk gave their room to someone else
+// first.
 std::optional<fs::path> joinSlots(const fs::path& spoolFolder, std::int64_t bytes) {
     if (bytes <= CaptureSpoolReserve::slotBytes) return std::nullopt;
     {
@@ -278,33 +309,13 @@ std::optional<fs::path> joinSlots(const fs::path& spoolFolder, std::int64_t byte
         std::lock_guard guard(shared.lock);
         if (reserveOf(shared, spoolFolder).joinLost) return std::nullopt;
     }
-    std::vector<Slot> slots = listSlots(spoolFolder);
-    std::erase_if(slots, [](const Slot& slot) { return slot.usable && !isSampleSlot(slot.allocated); });
-    std::ranges::sort(slots, [](const Slot& a, const Slot& b) {
-        if (a.usable != b.usable) return !a.usable;
-        return a.allocated > b.allocated;
-    });
-    std::vector<fs::path> given;
-    std::int64_t freed = 0;
-    {
-        State& shared = state();
-        std::lock_guard guard(shared.lock);
-        // Slots another write is filling now are that write's, not the next pops'.
-        std::int64_t usableLeft = std::ranges::count_if(
-            slots, [&](const Slot& slot) { return slot.usable && !shared.claimed.contains(slot.path); });
-        for (const Slot& slot : slots) {
-            if (freed >= bytes) break;
-            if (slot.usable && usableLeft <= keptSampleSlots) break;
-            if (!shared.claimed.insert(slot.path).second) continue;
-            given.push_back(slot.path);
-            freed += slot.allocated;
-            if (slot.usable) --usableLeft;
-        }
-        if (freed < bytes) {
-            for (const fs::path& path : given) shared.claimed.erase(path);
-            return std::nullopt;
-        }
+    const GivenSlots chosen = claimSlotsToGive(spoolFolder, bytes, keptSampleSlots);
+    if (chosen.bytes < bytes) {
+        for (const fs::path& path : chosen.paths) unclaim(path);
+        return std::nullopt;
     }
+    const std::vector<fs::path>& given = chosen.paths;
+    const std::int64_t freed = chosen.bytes;
     const fs::path fresh = newSlotName(spoolFolder);
     (void)claim(fresh);
     const SystemCalls& calls = systemCalls();
@@ -822,28 +833,9 @@ std::expected<void, CaptureSpoolReserve::Failure> CaptureSpoolReserve::write(con
 
 std::int64_t CaptureSpoolReserve::giveBack(const fs::path& spoolFolder, std::int64_t bytes, std::int64_t keptSlots) {
     if (bytes <= 0) return 0;
-    std::vector<Slot> slots = listSlots(spoolFolder);
-    std::erase_if(slots, [](const Slot& slot) { return slot.usable && !isSampleSlot(slot.allocated); });
-    std::ranges::sort(slots, [](const Slot& a, const Slot& b) {
-        if (a.usable != b.usable) return !a.usable;
-        return a.allocated > b.allocated;
-    });
-    std::vector<fs::path> given;
-    std::int64_t freed = 0;
-    {
-        State& shared = state();
-        std::lock_guard guard(shared.lock);
-        std::int64_t usableLeft = std::ranges::count_if(
-            slots, [&](const Slot& slot) { return slot.usable && !shared.claimed.contains(slot.path); });
-        for (const Slot& slot : slots) {
-            if (freed >= bytes) break;
-            if (slot.usable && usableLeft <= keptSlots) break;
-            if (!shared.claimed.insert(slot.path).second) continue;
-            given.push_back(slot.path);
-            freed += slot.allocated;
-            if (slot.usable) --usableLeft;
-        }
-    }
+    const GivenSlots chosen = claimSlotsToGive(spoolFolder, bytes, keptSlots);
+    const std::vector<fs::path>& given = chosen.paths;
+    const std::int64_t freed = chosen.bytes;
     for (const fs::path& path : given) {
         (void)systemCalls().unlink(path.c_str());
         unclaim(path);
