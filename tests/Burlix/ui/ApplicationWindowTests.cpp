@@ -457,8 +457,10 @@ TEST(ApplicationWindow, UnderAWindowManagerWithATrayTheWindowClosesToTheTrayAndC
     EXPECT_TRUE(scrolled->button >= 4 && scrolled->button <= 7) << scrolled->button;
 
     main.close();
-    EXPECT_TRUE(main.waitUntil([&] { return !main.viewable(); })) << "closing left the window on screen";
-    ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value()) << "closing the window ended the program";
+    EXPECT_TRUE(main.waitUntil([&] { return !main.viewable(); })) << "closing left the window on screen\n"
+                                                                  << program.err();
+    ASSERT_TRUE(client.request(R"({"cmd":"status"})").has_value()) << "closing the window ended the program\n"
+                                                                   << program.err();
     test::saveRootScreenshot(xvfb.name(), "_ClosedToTheTray");
 
     ASSERT_TRUE(test::xdotool(xvfb, {"mousemove", point(icon->first), point(icon->second), "click", "1"}));
