@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -482,28 +483,36 @@ TEST_F(CaptureSpoolReserveTest, GrowsTheFolderTableOnceARunWhereTheFolderDoesNot
 // that finds no room for the bytes) is set aside for the run and not counted; the bytes are not
 // passed on to spoil the other slots, which keep taking the next writes.
 enum class Refusal { shortWrite, syncWithoutRoom };
-class CaptureSpoolReserveRefusal : public CaptureSpoolReserveTest, public ::testing::WithParamInterface<Refusal> {};
+class CaptureSpoolReserveRefusal : public CaptureSpoolReserveTest, public ::testing::WithParamInterface<Refusal> {
+protected:
+    // The row's refusal: a short write whose next write finds no room, or a sync without room.
+    std::function<void(SystemCalls&)> refusalOfTheRow() {
+        return [this](SystemCalls& calls) {
+            calls.write = [this, real = calls.write](int fd, const void* data, size_t size) -> ssize_t {
+                if (GetParam() == Refusal::shortWrite && writes_++ % 2 == 1) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                return real(fd, data, GetParam() == Refusal::shortWrite ? size / 2 : size);
+            };
+            calls.fsync = [real = calls.fsync](int fd) {
+                if (GetParam() == Refusal::shortWrite) return real(fd);
+                errno = ENOSPC;
+                return -1;
+            };
+        };
+    }
+
+private:
+    int writes_ = 0;
+};
 
 TEST_P(CaptureSpoolReserveRefusal, ASlotThatRefusesAfterTakingPartOfAWriteIsSetAsideAndSpoilsNoOther) {
     for (int index = 0; index < 3; ++index) makeSlot({0});
     const std::string bytes = bytesOf(5000, 'n');
     Log::Capture log;
     {
-        int writes = 0;
-        const SystemCallOverride refusing([&](SystemCalls& calls) {
-            calls.write = [&, real = calls.write](int fd, const void* data, size_t size) -> ssize_t {
-                if (GetParam() == Refusal::shortWrite && writes++ % 2 == 1) {
-                    errno = ENOSPC;
-                    return -1;
-                }
-                return real(fd, data, GetParam() == Refusal::shortWrite ? size / 2 : size);
-            };
-            calls.fsync = [&, real = calls.fsync](int fd) {
-                if (GetParam() == Refusal::shortWrite) return real(fd);
-                errno = ENOSPC;
-                return -1;
-            };
-        });
+        const SystemCallOverride refusing(refusalOfTheRow());
         auto written = CaptureSpoolReserve::write(folder, bytes, folder / "a.pcm", Placement::newFile, true);
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().error.code, ENOSPC);
@@ -539,21 +548,7 @@ TEST_P(CaptureSpoolReserveRefusal, ACapturesRetriesAfterItSpoiltASlotSpoilNoOthe
     for (int index = 0; index < 3; ++index) makeSlot({0});
     const std::string capture = Uuid::random().uuidString();
     {
-        int writes = 0;
-        const SystemCallOverride refusing([&](SystemCalls& calls) {
-            calls.write = [&, real = calls.write](int fd, const void* data, size_t size) -> ssize_t {
-                if (GetParam() == Refusal::shortWrite && writes++ % 2 == 1) {
-                    errno = ENOSPC;
-                    return -1;
-                }
-                return real(fd, data, GetParam() == Refusal::shortWrite ? size / 2 : size);
-            };
-            calls.fsync = [&, real = calls.fsync](int fd) {
-                if (GetParam() == Refusal::shortWrite) return real(fd);
-                errno = ENOSPC;
-                return -1;
-            };
-        });
+        const SystemCallOverride refusing(refusalOfTheRow());
         for (int retry = 0; retry < 3; ++retry) {
             const fs::path target = folder / (capture + "-" + Uuid::random().uuidString() + ".pcm");
             EXPECT_FALSE(CaptureSpoolReserve::write(folder, bytesOf(5000, 'n'), target, Placement::newFile, true));
