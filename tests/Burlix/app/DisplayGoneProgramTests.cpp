@@ -255,11 +255,18 @@ TEST(DisplayGoneProgram, TheProgramQuitsWithTheDisplayGoneStatusWheneverTheDispl
 TEST(DisplayGoneProgram, ACrashOfAProgramRunningWithoutTheDisplayItNamesEndsByItsSignal) {
     if (test::XvfbDisplay::program().empty()) GTEST_SKIP() << "Xvfb is not installed";
     test::TempDir home("display-gone-crash");
-    test::XvfbDisplay display;
-    ASSERT_TRUE(display.started()) << display.problem();
-    HeldDisplayNumber number(display.name());
-    ASSERT_TRUE(endDisplay(display, Ending::asked, number)) << "another server took the ended display's number";
-    RunningProgram program({}, home.path(), {"DISPLAY=" + display.name()});
+    // Other tests start displays meanwhile, and one may take the ended display's number before it
+    // is held: the display is made again then, on another number.
+    std::optional<test::XvfbDisplay> display;
+    std::optional<HeldDisplayNumber> number;
+    for (int attempt = 0; attempt < 5 && !number; ++attempt) {
+        display.emplace();
+        ASSERT_TRUE(display->started()) << display->problem();
+        number.emplace(display->name());
+        if (!endDisplay(*display, Ending::asked, *number)) number.reset();
+    }
+    ASSERT_TRUE(number) << "another server took the ended display's number five times over";
+    RunningProgram program({}, home.path(), {"DISPLAY=" + display->name()});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitForLine(ApplicationShell::headlessLine)) << program.err();
     ASSERT_TRUE(program.waitForLine("Control socket listening")) << program.err();
