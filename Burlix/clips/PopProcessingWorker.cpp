@@ -386,13 +386,14 @@ bool PopProcessingWorker::recordAtOnce(CaptureRequest& request) {
     PopAudioPipeline::dropNonFiniteFigures(capture);
     auto payload = json::compact(PopAudioPipeline::CaptureArchive{capture, inputRate, device}.toJSON());
     if (!payload) return false;
-    if (!CaptureSpool::writeAtOnce(capture.spoolID, *payload, capture.samples, folder,
-                                   PopAudioPipeline::spoolPriority(capture))) {
-        return false;
-    }
+    const bool written = bool(CaptureSpool::writeAtOnce(capture.spoolID, *payload, capture.samples, folder,
+                                                        PopAudioPipeline::spoolPriority(capture)));
+    // Marked even when the disk refused the record: the spool counts the capture as waiting with
+    // nothing on disk under this identifier until its own work is done or given up, so the capture
+    // must go on under it (or be abandoned under it), never under a new one counted beside it.
     request.spoolID = capture.spoolID;
     request.detectedAt = detectedAt;
-    return true;
+    return written;
 }
 
 void PopProcessingWorker::noteHeard(const PopAudioPipeline& pipeline, std::int64_t totalBefore) {

@@ -189,7 +189,8 @@ public:
     // survive the process being killed, and marks `request` so that its capture continues that
     // record (the worker's own writes replace it and sync). False, and `request` unchanged, when
     // there is no such audio, the request is a harvest sample or carries a name the queue would
-    // refuse, or the write failed.
+    // refuse. False when the write failed, with `request` marked all the same: the spool counts
+    // the capture as waiting under that identifier until its work is done or abandoned.
     bool recordAtOnce(CaptureRequest& request);
     // Cuts the `seconds` before the press into a prepared capture; `done` gets its token, or
     // nothing when none could be cut.

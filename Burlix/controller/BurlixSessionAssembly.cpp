@@ -162,9 +162,11 @@ public:
     }
     bool recordBridgedPop(BridgedPop& pop) override {
         PopProcessingWorker::CaptureRequest request = bridgedRequest(pop);
-        if (!worker_->recordAtOnce(request)) return false;
+        const bool written = worker_->recordAtOnce(request);
+        // Kept even when the write failed: the capture goes on under the identifier the spool
+        // already counts.
         pop.spoolID = request.spoolID;
-        return true;
+        return written;
     }
     void captureBridgedPop(BridgedPop pop, std::function<void(const SavedPop*)> done) override {
         PopProcessingWorker::CaptureRequest request = bridgedRequest(pop);

@@ -95,7 +95,9 @@ public:
     };
     // Writes the first spool record of the clip `pop` will ask for (the audio heard so far) now,
     // on the caller's thread, waiting for no queue, and marks `pop` so that its capture continues
-    // that record: true when it did. Only for a pop `captureBridgedPop` will be given.
+    // that record: true when it did (a record the disk refused marks `pop` too, so that its
+    // capture goes on under the identifier the spool counts). Only for a pop `captureBridgedPop`
+    // will be given.
     virtual bool recordBridgedPop(BridgedPop& pop) = 0;
     // Asks for a clip of `pop`; `done` (any thread) gets the saved clip, or null when none was.
     virtual void captureBridgedPop(BridgedPop pop, std::function<void(const SavedPop* clip)> done) = 0;

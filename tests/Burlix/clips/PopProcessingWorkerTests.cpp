@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -15,12 +16,16 @@
 
 #include "BurlixCore/telemetry/CPULedger.h"
 #include "Burlix/clips/CaptureSpool.h"
+#include "Burlix/clips/CaptureSpoolOverflow.h"
 #include "Burlix/audio/AudioCallbackTelemetry.h"
 #include "Burlix/audio/RecorderActivity.h"
 #include "BurlixCore/sound/CaptureNameAdmission.h"
 #include "BurlixCore/support/TestRun.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Log.h"
+#include "tests/support/FreshProcess.h"
+#include "tests/support/RefusedWrites.h"
+#include "tests/support/TestSupport.h"
 
 namespace burlix {
 namespace pop_processing_worker_tests {
@@ -370,6 +375,43 @@ TEST(PopProcessingWorkerCapture, ARecordWrittenAtOnceHoldsTheHeardAudioAndItsCap
         EXPECT_EQ(capture.detectedAt, request.detectedAt);
         ASSERT_TRUE(after) << "rewritten by the capture's own checkpoint";
         EXPECT_EQ(after->id, *request.spoolID);
+    }
+}
+
+// A pop that clicks on a disk with no room, no slot and no runtime folder: its first record finds
+// no place, and the spool counts the capture at once among those a kill would lose. The capture
+// goes on under that same identifier, so the ledger counts it once while its work waits, and a
+// capture that is dropped leaves nothing counted.
+TEST(PopProcessingWorkerCapture, ACaptureWhoseFirstRecordFoundNoPlaceIsCountedOnceUntilItIsDropped) {
+    for (const bool echo : {false, true}) {
+        SCOPED_TRACE(echo ? "dropped as an echo" : "kept");
+        test::inAFreshProcess([echo] {
+            CaptureSpoolOverflow::setRuntimeFolderForTesting(std::nullopt);
+            WorkerFixture fixture;
+            fixture.feed(2);
+            const fs::path folder = CaptureSpool::folder(fixture.root);
+            ASSERT_TRUE(CaptureSpool::recoveryRecords(folder, false));  // opens the folder's ledger
+            const fs::path ledger = folder / CaptureSpool::reserveFolderName / CaptureSpool::ledgerFileName;
+            auto counted = [&] {
+                const auto text = nlohmann::json::parse(test::readFile(ledger), nullptr, false);
+                return text.is_object() && text.contains("unspooled") ? text["unspooled"].get<std::int64_t>() : -1;
+            };
+            std::optional<SystemCallOverride> full;
+            test::refuseWrites(full, ENOSPC, folder.native());
+
+            Request request{.source = PopEventSource::roviro, .model = "standard", .detectionID = Uuid::random(),
+                            .triggerUptime = 1001.75};
+            EXPECT_FALSE(fixture.worker->recordAtOnce(request));
+            EXPECT_EQ(counted(), 1) << "counted at the click";
+            *fixture.echoLabel = echo ? "pop" : "";
+            EXPECT_EQ(fixture.request(request), echo);
+            (void)CaptureSpool::checkpoint();
+            EXPECT_EQ(counted(), echo ? 0 : 1);
+            if (echo) return;
+            ASSERT_EQ(fixture.pipeline().pendingCaptures.size(), 1u);
+            ASSERT_TRUE(request.spoolID);
+            EXPECT_EQ(fixture.pipeline().pendingCaptures.front().spoolID, *request.spoolID);
+        });
     }
 }
 
