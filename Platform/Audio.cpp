@@ -928,6 +928,15 @@ public:
         return 0;
     }
 
+    bool isTapRunning(TapID tap, IOProcID proc) override {
+        std::lock_guard guard(mutex_);
+        const auto found = taps_.find(tap);
+        if (found == taps_.end()) return false;
+        const auto procFound = found->second.procs.find(proc);
+        return procFound != found->second.procs.end() && procFound->second.stream &&
+               procFound->second.stream->isRunning();
+    }
+
     OSStatus stopTap(TapID tap, IOProcID proc) override {
         std::unique_ptr<CaptureStream> stream;
         {

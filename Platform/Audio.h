@@ -236,6 +236,11 @@ public:
     // Asks a started procedure's stream for another pace; the buffers keep their form. Hardware
     // that has only one pace ignores it.
     virtual OSStatus setTapPace(TapID, IOProcID, TapPace) { return 0; }
+    // Whether a started procedure's stream still runs: false once the sound server ended it (it
+    // went away: the stream delivers nothing more, also after the server answers again, until it
+    // is started anew on a tap created anew) or when it is not started. Hardware that cannot tell
+    // answers true. Not from the block.
+    virtual bool isTapRunning(TapID, IOProcID) { return true; }
 
     // The environment's default sound server.
     static OutputTapHardware& system();

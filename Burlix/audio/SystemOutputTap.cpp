@@ -2,12 +2,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <fmt/printf.h>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Platform/Bundle.h"
 #include "Platform/Dispatch.h"
+#include "Platform/Log.h"
 
 namespace burlix {
 
@@ -79,6 +82,8 @@ struct SystemOutputTap::Core {
     audio::TapID tap = 0;
     std::optional<audio::IOProcID> proc;
     bool running = false;                                 // started and not closed
+    bool ended = false;                // the sound server ended the running stream; not opened again yet
+    bool reopenFailureLogged = false;  // since it ended
     audio::TapPace appliedPace = audio::TapPace::prompt;  // the pace the hardware runs at
 
     SerialQueue lifecycle;  // last: destroyed first, so no work of it outlives the fields
@@ -119,13 +124,47 @@ struct SystemOutputTap::Core {
     }
 
     void open(const std::weak_ptr<int>& alive) {
+        if (const audio::OSStatus status = openStream(alive); status != 0) fail(status);
+    }
+
+    // On the lifecycle queue: a tap whose stream the sound server ended (it went away; its
+    // connection never comes back) is opened anew on the server that answers now, on the sink
+    // that is the default now. A reopening that fails leaves the tap closed until the next try:
+    // the owner tries again when the server tells of a change, and nothing here polls.
+    void resume(const std::weak_ptr<int>& alive) {
         if (feed->isStopped()) return;
+        if (running) {
+            if (hardware.isTapRunning(tap, *proc)) return;
+            close();
+            ended = true;
+        }
+        if (!ended) return;  // never opened: `start` does that
+        if (const audio::OSStatus status = openStream(alive); status != 0) {
+            close();
+            // Once per loss: every change the server tells of is another try.
+            if (!std::exchange(reopenFailureLogged, true)) {
+                Log::line(fmt::sprintf("System output tap not reopened yet (status=%d); trying again when the sound "
+                                       "server tells of a change",
+                                       status));
+            }
+            return;
+        }
+        if (!running) return;  // stopped meanwhile
+        ended = false;
+        reopenFailureLogged = false;
+        Log::line("Sound server answers again; reopened the system output tap");
+    }
+
+    // On the lifecycle queue: creates, prepares and starts the tap; 0 also when it was stopped
+    // meanwhile (it is closed then).
+    audio::OSStatus openStream(const std::weak_ptr<int>& alive) {
+        if (feed->isStopped()) return 0;
         auto created = hardware.createTap(tapName);
-        if (!created) return fail(created.error());
+        if (!created) return created.error();
         tap = *created;
         auto format = hardware.tapFormat(tap);
-        if (!format) return fail(format.error());
-        if (!usableFormat(*format)) return fail(audio::unsupportedOperationError);
+        if (!format) return format.error();
+        if (!usableFormat(*format)) return audio::unsupportedOperationError;
         const double rate = format->sampleRate;
         auto block = [weakFeed = std::weak_ptr<Feed>(feed), alive, rate](std::span<const audio::InputBuffer> buffers,
                                                                          const audio::TimeStamp& stamp) {
@@ -133,14 +172,18 @@ struct SystemOutputTap::Core {
             if (auto locked = weakFeed.lock()) locked->deliver(buffers, stamp.hostTimeNanos, rate);
         };
         auto created_proc = hardware.createTapIOProc(tap, block);
-        if (!created_proc) return fail(created_proc.error());
+        if (!created_proc) return created_proc.error();
         proc = *created_proc;
-        if (feed->isStopped()) return close();
+        if (feed->isStopped()) {
+            close();
+            return 0;
+        }
         const audio::OSStatus started = hardware.startTap(tap, *proc);
-        if (started != 0) return fail(started);
+        if (started != 0) return started;
         running = true;
         appliedPace = audio::TapPace::prompt;
         applyPace();
+        return 0;
     }
 };
 
@@ -204,6 +247,11 @@ SystemOutputTap::~SystemOutputTap() { core_->feed->stop(); }
 void SystemOutputTap::start() {
     std::weak_ptr<int> alive = alive_;
     core_->lifecycle.async([core = core_, alive] { core->open(alive); });
+}
+
+void SystemOutputTap::resume() {
+    std::weak_ptr<int> alive = alive_;
+    core_->lifecycle.async([core = core_, alive] { core->resume(alive); });
 }
 
 void SystemOutputTap::stop() {

@@ -3,11 +3,11 @@
 // output's monitor (see `audio::OutputTapHardware`), reduces each output buffer to its loudest
 // channel and hands it on with the sample rate, the uptime at which it ends and its level in
 // dBFS. The echo guard recognises sounds in this reference signal; the tap knows nothing about
-// recognition. The playback guard owns it: it creates, starts and stops it.
+// recognition. The playback guard owns it: it creates, starts, resumes and stops it.
 //
-// Threads: `start`, `stop`, `isAvailable` and `setOutputPlaying` from any thread; opening, pace
-// changes and closing run on the tap's own lifecycle queue (where `onFailure` is called),
-// `onSamples` on the output stream's I/O thread. The state lock is held for a few instructions only, never around the hardware or a
+// Threads: `start`, `stop`, `resume`, `isAvailable` and `setOutputPlaying` from any thread;
+// opening, pace changes and closing run on the tap's own lifecycle queue (where `onFailure` is
+// called), `onSamples` on the output stream's I/O thread. The state lock is held for a few instructions only, never around the hardware or a
 // closure. `stop` and the destructor wait for a delivery in progress, so that `onSamples` is
 // never called once they have returned. A stopped tap is never started again.
 #include <cstdint>
@@ -68,6 +68,12 @@ public:
     // Abandons an opening in progress and every later buffer, waits for a delivery in progress,
     // queues the closing and returns.
     void stop();
+    // Queues a look at the running tap and returns at once: when the sound server ended its
+    // stream (the server went away; a stream of it never comes back), the tap is opened anew on
+    // the server that answers now, and the log says so. The owner calls it when the server tells
+    // of a change (it answers again after a restart tells so too); a reopening that fails waits
+    // for the next call. A stopped tap, or one not started, is left alone.
+    void resume();
     // Not stopped, some buffer that was not silent was delivered, and the last buffer ended less
     // than a second ago.
     bool isAvailable() const;

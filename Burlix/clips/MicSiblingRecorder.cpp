@@ -177,9 +177,18 @@ void MicSiblingRecorder::reconcile() {
     for (const InputDevice& device : wanted) wantedUIDs.insert(*device.uid);
 
     for (auto tap = taps_.begin(); tap != taps_.end();) {
-        if (wantedUIDs.contains(tap->first)) {
+        const bool wantedStill = wantedUIDs.contains(tap->first);
+        // A capture the sound server ended (it went away) never delivers again, also once the
+        // server answers: the device list it tells of then brings the device here, to be opened
+        // anew below.
+        const bool ended = wantedStill && !tap->second->capture->isRunning();
+        if (wantedStill && !ended) {
             ++tap;
             continue;
+        }
+        if (ended) {
+            Log::line(fmt::sprintf("[Burlix] Mic sibling %s ended by the sound server; reopening",
+                                   InputDevice::publicName(tap->second->device.name, InputDevice::fallbackName)));
         }
         const std::string uid = tap->first;
         std::shared_ptr<Tap> closing = std::move(tap->second);

@@ -4,7 +4,8 @@
 //
 // It decides which devices are wanted (settings, default choices, never the primary), opens each
 // on its own serial queue with its own capture, keeps the newest 16 s of each in a
-// MicSiblingRing, re-opens a device whose format changes, backs off from devices that fail to
+// MicSiblingRing, re-opens a device whose format changes or whose capture the sound server ended
+// (it went away: re-opened once it tells of its devices again), backs off from devices that fail to
 // open (15, 30, 60, 120, 240, then 300 s), gives a device up when it becomes the primary, and
 // copies a clip's window out of every ring (`snapshot`). It also runs the clip pipeline's delayed
 // sibling writes (`afterSettling`, `flushWrites`) and, as type operations, turns snapshots into

@@ -80,8 +80,13 @@ void QuickLookPlaybackGuard::start() {
     queue_.async([this] {
         if (started_) return;
         started_ = true;
+        // The server tells of a change also when it answers again after a restart, which ended
+        // the tap's stream: the tap looks whether it still runs and, where not, opens anew.
         auto listener = listeners_.addListener(audio::systemObject, audio::WatchedProperty::outputs, queue_.executor(),
-                                               [this] { refresh("system"); });
+                                               [this] {
+                                                   if (tap_) tap_->resume();
+                                                   refresh("system");
+                                               });
         if (listener) subscription_ = *listener;
         refresh("start");
     });

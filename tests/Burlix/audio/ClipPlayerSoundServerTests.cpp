@@ -169,6 +169,23 @@ TEST_F(ClipPlayerOnASoundServer, AFileThatIsNotAudioMakesNoPlayer) {
     EXPECT_EQ(sinkInputs(), 0);
 }
 
+// A desktop's sound server restarts after an update: the clip that was playing ends with it (the
+// player says so), and the next play, once the server answers, sounds again.
+TEST_F(ClipPlayerOnASoundServer, AfterTheSoundServerRestartedTheNextPlaySounds) {
+    auto player = ClipPlayer::make(clip("long.flac", 20));
+    ASSERT_NE(player, nullptr);
+    ASSERT_TRUE(player->play());
+    ASSERT_TRUE(test::eventually([&] { return sinkInputs() == 1; }));
+
+    server->stopDaemon();
+    EXPECT_TRUE(test::eventually([&] { return !player->isPlaying(); })) << "the stream ended with the server";
+    ASSERT_TRUE(server->startAgain());
+    ASSERT_TRUE(player->play());
+    EXPECT_TRUE(player->isPlaying());
+    EXPECT_TRUE(test::eventually([&] { return sinkInputs() == 1; })) << "the clip sounds on the restarted server";
+    player->stop();
+}
+
 }  // namespace
 }  // namespace clip_player_sound_server_tests
 }  // namespace burlix

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <numbers>
 #include <thread>
 
+#include "Platform/Log.h"
 #include "tests/support/PrivateSoundServer.h"
 
 namespace burlix {
@@ -76,6 +78,8 @@ public:
 
     std::expected<audio::TapID, audio::OSStatus> createTap(const std::string& name) override {
         std::lock_guard guard(mutex_);
+        ++creations;
+        changed_.notify_all();
         if (refusals.contains("createTap")) return std::unexpected(refusals["createTap"]);
         names.push_back(name);
         ++live;
@@ -93,10 +97,15 @@ public:
         std::lock_guard guard(mutex_);
         if (refusals.contains("startTap")) return refusals["startTap"];
         started = true;
+        ended = false;
         changed_.notify_all();
         return 0;
     }
     audio::OSStatus stopTap(audio::TapID, audio::IOProcID) override { return 0; }
+    bool isTapRunning(audio::TapID, audio::IOProcID) override {
+        std::lock_guard guard(mutex_);
+        return started && !ended;
+    }
     audio::OSStatus setTapPace(audio::TapID, audio::IOProcID, audio::TapPace pace) override {
         std::lock_guard guard(mutex_);
         paces.push_back(pace);
@@ -116,6 +125,18 @@ public:
         return 0;
     }
 
+    // The sound server went away: the started stream delivers no more, and while `refused` the
+    // server does not answer the next creations.
+    void endStream(bool refused) {
+        std::lock_guard guard(mutex_);
+        ended = true;
+        if (refused) refusals["createTap"] = 111;
+    }
+    void answerAgain() {
+        std::lock_guard guard(mutex_);
+        refusals.erase("createTap");
+    }
+
     // Waits (at most 10 s of real time) until the lifecycle queue has reached a state.
     bool waitUntil(const std::function<bool()>& reached) {
         std::unique_lock lock(mutex_);
@@ -127,7 +148,9 @@ public:
     int live = 0;
     int procs = 0;
     int closings = 0;
+    int creations = 0;  // asked for, refused ones too
     bool started = false;
+    bool ended = false;
     std::vector<audio::TapPace> paces;
 
 private:
@@ -215,6 +238,46 @@ TEST(SystemOutputTap, ThePaceFollowsWhetherOutputPlaysOnceTheTapRuns) {
     tap.setOutputPlaying(false);  // a stopped tap asks nothing
     ASSERT_TRUE(hardware.waitUntil([&] { return hardware.closings == 1; }));
     EXPECT_EQ(hardware.paces.size(), 2u);
+}
+
+// The sound server went away, which ended the tap's stream. The owner's look when the server
+// tells of a change leaves a running tap alone, opens an ended one anew, and when the server does
+// not take it yet, leaves it closed for the next look without giving the tap up; the log says
+// what became of it.
+TEST(SystemOutputTap, ATapTheServerEndedOpensAnewOnTheNextLookAndAFailedTryWaitsForTheOneAfter) {
+    auto fake = std::make_shared<FakeOutputTap>();
+    FakeOutputTap& hardware = *fake;
+    std::atomic<int> delivered{0};
+    SystemOutputTap tap([&](std::vector<float>, double, double, double) { ++delivered; },
+                        [](audio::OSStatus status) { ADD_FAILURE() << "the tap is not given up: " << status; }, fake);
+    Log::Capture capture;
+    tap.resume();  // not started yet: nothing to look at
+    tap.start();
+    ASSERT_TRUE(hardware.waitUntil([&] { return hardware.started; }));
+    tap.resume();  // still running
+    tap.setOutputPlaying(false);  // queued behind the look: once the pace arrives, the look is done
+    ASSERT_TRUE(hardware.waitUntil([&] { return hardware.paces.size() == 1; }));
+    EXPECT_EQ(hardware.creations, 1);
+    EXPECT_EQ(hardware.closings, 0);
+    hardware.endStream(/*refused=*/true);
+    tap.resume();
+    tap.resume();  // a second refusal: said once
+    ASSERT_TRUE(hardware.waitUntil([&] { return hardware.creations == 3; }));
+    EXPECT_EQ(hardware.closings, 1);
+    hardware.answerAgain();
+    tap.resume();
+    ASSERT_TRUE(hardware.waitUntil([&] { return hardware.names.size() == 2 && !hardware.ended; }));
+    ASSERT_TRUE(hardware.waitUntil([&] { return hardware.live == 1 && hardware.procs == 1; }));
+    const std::vector<float> frames(960, 0.25f);
+    const InputBuffer buffer{frames.data(), frames.size() * 4, 2};
+    hardware.block(std::span(&buffer, 1), {true, nanosAt(Clock::system().uptime() - 0.01)});
+    EXPECT_EQ(delivered.load(), 1) << "the new stream's buffers are handed on";
+    tap.stop();
+    ASSERT_TRUE(hardware.waitUntil([&] { return hardware.closings == 2; }));
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{
+                  "[Burlix] System output tap not reopened yet (status=111); trying again when the sound server tells of a change",
+                  "[Burlix] Sound server answers again; reopened the system output tap"}));
 }
 
 // A buffer already being handed on when the owner stops (or drops) the tap: stop waits for it,

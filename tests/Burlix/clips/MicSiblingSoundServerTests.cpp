@@ -15,6 +15,7 @@
 
 #include "Burlix/clips/MicSiblingRecorder.h"
 #include "Platform/Audio.h"
+#include "Platform/Log.h"
 #include "tests/support/PrivateSoundServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -83,6 +84,49 @@ TEST(MicSiblingSoundServer, ASecondPipeSourceRecordsWhatItIsFedUntilItIsRemoved)
 
     ASSERT_TRUE((*server)->removeSource(*second));
     EXPECT_TRUE(waitFor({})) << "the device-list listener closed the removed source";
+    recorder->stop(true);
+}
+
+// A desktop's sound server restarts after an update: gone for a moment, back on the same socket
+// with its sources anew. The sibling that recorded before records again once the server answers,
+// on the server's own notice, and the log says so.
+TEST(MicSiblingSoundServer, ASiblingRecordsAgainAfterTheSoundServerRestarted) {
+    auto server = test::PrivateSoundServer::start();
+    ASSERT_TRUE(server) << server.error();
+    auto hardware = audio::makeSoundServerHardware((*server)->address());
+    MicSiblingRecorder::Environment environment;
+    environment.hardware = hardware.get();
+    auto recorder = MicSiblingRecorder::create(environment);
+    Log::Capture capture;
+    // The primary microphone is elsewhere; the server's "mic" (a virtual device, so chosen) is
+    // the sibling, and it comes back with the server.
+    recorder->update("elsewhere", MicSiblingSettings{true, {{"mic", true}}});
+    const auto levelIn = [](const std::vector<MicSiblingSnapshot>& snapshots) -> long {
+        if (snapshots.size() != 1) return 0;
+        return std::ranges::count_if(snapshots.front().samples, [](float s) { return std::fabs(s - 0.5f) < 0.001f; });
+    };
+    // 0.5 s of a level fed into "mic" reaches the sibling's ring: tried again (a new level each
+    // time, its window taken anew) until it has, as the capture may not run yet when one is fed.
+    const auto recordsWhatIsFed = [&] {
+        return test::eventually([&] {
+            (void)(*server)->feed(std::vector<float>(8'000, 0.5f));
+            const double levelEnd = uptime();
+            (void)(*server)->feed(std::vector<float>(1'600, 0.0f));
+            return levelIn(recorder->snapshot(std::vector<float>(4'410), 44'100, levelEnd - 0.1, "elsewhere")) > 4'000;
+        });
+    };
+    ASSERT_TRUE(recordsWhatIsFed()) << "the sibling records";
+
+    (*server)->stopDaemon();
+    ASSERT_TRUE((*server)->startAgain());
+    EXPECT_TRUE(recordsWhatIsFed()) << "the sibling records again after the restart";
+    const auto lines = capture.lines();
+    EXPECT_EQ(std::ranges::count_if(lines,
+                                    [](const std::string& line) {
+                                        return line.starts_with("[Burlix] Mic sibling ") &&
+                                               line.ends_with(" ended by the sound server; reopening");
+                                    }),
+              1);
     recorder->stop(true);
 }
 

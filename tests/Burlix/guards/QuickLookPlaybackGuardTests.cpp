@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "Platform/Process.h"
 #include "Platform/UserDefaults.h"
 #include "tests/support/PrivateSoundServer.h"
+#include "tests/support/TestSupport.h"
 
 namespace burlix {
 namespace quick_look_playback_guard_tests {
@@ -293,6 +295,100 @@ TEST(QuickLookPlaybackGuardPlayback, AWatchedPlayerMutesUntilItStopsWhileTheEcho
     EXPECT_NE(std::find(messages.begin(), messages.end(),
                         "System output reference unavailable; using Quick Look running-output fallback"),
               messages.end());
+
+    fixture.made.reset();
+    MainActor::install(nullptr);
+}
+
+// The output tap of the real server with every block wrapped, so that the test hears what the
+// guard's tap hands on to the echo guard: the loudest sample since the last `clear`.
+class HeardOutputTap final : public audio::OutputTapHardware {
+public:
+    explicit HeardOutputTap(std::unique_ptr<audio::OutputTapHardware> real) : real_(std::move(real)) {}
+
+    std::expected<audio::TapID, audio::OSStatus> createTap(const std::string& name) override { return real_->createTap(name); }
+    std::expected<audio::StreamFormat, audio::OSStatus> tapFormat(audio::TapID tap) override { return real_->tapFormat(tap); }
+    std::expected<audio::IOProcID, audio::OSStatus> createTapIOProc(audio::TapID tap, audio::IOBlock block) override {
+        return real_->createTapIOProc(tap, [this, block = std::move(block)](std::span<const audio::InputBuffer> buffers,
+                                                                            const audio::TimeStamp& stamp) {
+            float loudest = 0;
+            for (const auto& buffer : buffers) {
+                const auto* values = static_cast<const float*>(buffer.data);
+                for (std::size_t i = 0; values && i < buffer.byteSize / sizeof(float); ++i) {
+                    loudest = std::max(loudest, std::abs(values[i]));
+                }
+            }
+            {
+                std::lock_guard guard(mutex_);
+                peak_ = std::max(peak_, loudest);
+            }
+            block(buffers, stamp);
+        });
+    }
+    audio::OSStatus startTap(audio::TapID tap, audio::IOProcID proc) override { return real_->startTap(tap, proc); }
+    audio::OSStatus stopTap(audio::TapID tap, audio::IOProcID proc) override { return real_->stopTap(tap, proc); }
+    audio::OSStatus destroyTapIOProc(audio::TapID tap, audio::IOProcID proc) override {
+        return real_->destroyTapIOProc(tap, proc);
+    }
+    audio::OSStatus destroyTap(audio::TapID tap) override { return real_->destroyTap(tap); }
+    audio::OSStatus setTapPace(audio::TapID tap, audio::IOProcID proc, audio::TapPace pace) override {
+        return real_->setTapPace(tap, proc, pace);
+    }
+    bool isTapRunning(audio::TapID tap, audio::IOProcID proc) override { return real_->isTapRunning(tap, proc); }
+
+    float peak() const {
+        std::lock_guard guard(mutex_);
+        return peak_;
+    }
+    void clear() {
+        std::lock_guard guard(mutex_);
+        peak_ = 0;
+    }
+
+private:
+    std::unique_ptr<audio::OutputTapHardware> real_;
+    mutable std::mutex mutex_;
+    float peak_ = 0;
+};
+
+// A desktop's sound server restarts after an update: gone for a moment, back on the same socket.
+// The echo guard's tap hears what the computer plays again once the server answers, without
+// waiting for anything but the server's own notice, and the log says so.
+TEST(QuickLookPlaybackGuardPlayback, TheEchoGuardsTapHearsThePlaybackAgainAfterTheSoundServerRestarted) {
+    {
+        std::lock_guard lock(PlaybackGuard::lock());
+        PlaybackGuard::stateLocked() = PlaybackGuard::State{};
+    }
+    auto server = test::PrivateSoundServer::start();
+    if (!server) GTEST_SKIP() << server.error();
+    auto main = std::make_shared<ThreadExecutor>("main");
+    MainActor::install(main);
+
+    GuardFixture fixture{(*server)->address(), &Clock::system()};
+    auto heard = std::make_shared<HeardOutputTap>(audio::makeSoundServerOutputTap((*server)->address()));
+    fixture.environment.tapHardware = heard;
+    Log::Capture capture;
+    fixture.guard().start();
+
+    constexpr unsigned rate = 44'100;
+    std::vector<float> tone(rate * 3 / 10);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * float(std::sin(double(i) * 0.06));
+    // Each try plays the tone once, in real time: the tap may not be open yet when one plays.
+    const auto heardTheTone = [&] {
+        return test::eventually([&] {
+            EXPECT_TRUE((*server)->play(tone, 1, rate));
+            return heard->peak() > 0.4f;
+        });
+    };
+    ASSERT_TRUE(heardTheTone()) << "the tap hears the computer's playback";
+
+    (*server)->stopDaemon();
+    ASSERT_TRUE((*server)->startAgain());
+    heard->clear();
+    EXPECT_TRUE(heardTheTone()) << "the tap hears the computer's playback again after the restart";
+    const auto lines = capture.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Burlix] Sound server answers again; reopened the system output tap"),
+              1);
 
     fixture.made.reset();
     MainActor::install(nullptr);
