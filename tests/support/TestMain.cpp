@@ -13,6 +13,25 @@
 #include "Platform/Paths.h"
 #include "HelperProcess.h"
 
+namespace {
+
+// ctest runs the cases of one suite in one process (a process costs some 0.2 CPU-seconds before
+// its first test under the sanitizers): each case still meets no folder an earlier case left in
+// the process's home, as it would in a process of its own.
+class FreshHomeForEachTest final : public testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const testing::TestInfo&) override {
+        if (testsStarted_++ == 0) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(burlix::TestRun::homeFolder(true), ignored);
+    }
+
+private:
+    int testsStarted_ = 0;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     burlix::TestRun::markTestFrameworkLoaded();
     // A death test's child is a fresh process of this binary that dies on purpose: like a helper,
@@ -30,6 +49,7 @@ int main(int argc, char** argv) {
     // A helper is killed part-way or leaves its home inside its parent's: nothing to remove here.
     if (auto status = burlix::test::HelperProcess::runIfRequested(argc, argv)) return *status;
     testing::InitGoogleTest(&argc, argv);
+    testing::UnitTest::GetInstance()->listeners().Append(new FreshHomeForEachTest);
     const pid_t owner = getpid();
     int status = RUN_ALL_TESTS();
     // Forked children that return here must not remove their parent's folder.
