@@ -82,6 +82,10 @@ BackgroundThreads& RoviroKeyboardMonitor::releasedThreads() {
 
 void RoviroKeyboardMonitor::start() {
     if (thread_.joinable()) return;
+    // Held until `thread_` holds the thread, which takes the lock before its first pass: an
+    // update that destroys this monitor on the thread must find the thread there to hand over,
+    // never a monitor still being started.
+    std::lock_guard guard(core_->lock_);
     thread_ = std::thread([core = core_] {
         pthread_setname_np(pthread_self(), "Burlix keyboard");
         core->run();
