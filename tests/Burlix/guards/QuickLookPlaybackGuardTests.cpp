@@ -66,12 +66,22 @@ struct GuardFixture {
     std::unique_ptr<QuickLookPlaybackGuard> made;
 };
 
+// The playback state is one for the process: each test starts from none.
+void clearPlaybackState() {
+    std::lock_guard lock(PlaybackGuard::lock());
+    PlaybackGuard::stateLocked() = PlaybackGuard::State{};
+}
+
+// A main actor of the test's own, on a thread, installed until the test installs none.
+std::shared_ptr<ThreadExecutor> installedMainActor() {
+    auto main = std::make_shared<ThreadExecutor>("main");
+    MainActor::install(main);
+    return main;
+}
+
 class QuickLookPlaybackGuardLeaseTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::lock_guard lock(PlaybackGuard::lock());
-        PlaybackGuard::stateLocked() = PlaybackGuard::State{};
-    }
+    void SetUp() override { clearPlaybackState(); }
     GuardFixture fixture{nowhere};
     QuickLookPlaybackGuard& guard = fixture.guard();
     static std::string leaseID(int n) { return fmt::format("{:016x}", n); }
@@ -216,14 +226,10 @@ std::string sha256sum(const std::filesystem::path& file) {
 }
 
 TEST(QuickLookPlaybackGuardPlayback, AWatchedPlayerMutesUntilItStopsWhileTheEchoGuardHasNoReference) {
-    {
-        std::lock_guard lock(PlaybackGuard::lock());
-        PlaybackGuard::stateLocked() = PlaybackGuard::State{};
-    }
+    clearPlaybackState();
     auto server = test::PrivateSoundServer::start();
     if (!server) GTEST_SKIP() << server.error();
-    auto main = std::make_shared<ThreadExecutor>("main");
-    MainActor::install(main);
+    const auto main = installedMainActor();
 
     // A clip at a known path, played by paplay, which the settings name as a watched player.
     const auto clip = TestRun::home() / "Preview Clip.flac";
@@ -355,14 +361,10 @@ private:
 // The echo guard's tap hears what the computer plays again once the server answers, without
 // waiting for anything but the server's own notice, and the log says so.
 TEST(QuickLookPlaybackGuardPlayback, TheEchoGuardsTapHearsThePlaybackAgainAfterTheSoundServerRestarted) {
-    {
-        std::lock_guard lock(PlaybackGuard::lock());
-        PlaybackGuard::stateLocked() = PlaybackGuard::State{};
-    }
+    clearPlaybackState();
     auto server = test::PrivateSoundServer::start();
     if (!server) GTEST_SKIP() << server.error();
-    auto main = std::make_shared<ThreadExecutor>("main");
-    MainActor::install(main);
+    const auto main = installedMainActor();
 
     GuardFixture fixture{(*server)->address(), &Clock::system()};
     auto heard = std::make_shared<HeardOutputTap>(audio::makeSoundServerOutputTap((*server)->address()));
